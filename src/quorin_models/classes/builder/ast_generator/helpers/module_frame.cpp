@@ -42,9 +42,9 @@ PyTypeObject* function_type = nullptr;
 
 constexpr Py_ssize_t required_parameter_count = 4;
 constexpr Py_ssize_t parameter_count = 5;
-constexpr std::array<Str, parameter_count> parameter_names = {
-    Str::prop_name, Str::validator_name, Str::ast_dependency_generator, Str::validator,
-    Str::options};
+constexpr std::array<Str, parameter_count> parameter_names = {Str::prop_name, Str::validator_name,
+                                                              Str::ast_dependency_generator,
+                                                              Str::validator, Str::options};
 constexpr Py_ssize_t options_position = 4;
 
 struct ValidatorFunction {
@@ -151,8 +151,7 @@ enum class Lookup { found, missing, failed };
         Py_ssize_t parameter = position_by_identity(key, positional_count, parameter_count);
         if (parameter < 0) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                             function_name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
                 return false;
             }
             if (PyUnicode_READY(key) < 0) {
@@ -163,8 +162,7 @@ enum class Lookup { found, missing, failed };
         if (parameter < 0) {
             if (position_by_identity(key, 0, positional_count) >= 0 ||
                 position_by_text(key, 0, positional_count) >= 0) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'",
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              function_name, key);
             } else {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
@@ -198,8 +196,7 @@ enum class Lookup { found, missing, failed };
         return true;
     }
     Py_ssize_t unconsumed = keyword_count;
-    for (Py_ssize_t position = positional_count; position < required_parameter_count;
-         ++position) {
+    for (Py_ssize_t position = positional_count; position < required_parameter_count; ++position) {
         switch (find_keyword(kwargs, interned(parameter_names[position]), bound[position])) {
             case Lookup::failed:
                 return false;
@@ -298,12 +295,12 @@ PyObject* repr_validator_function(PyObject* self) {
 }
 
 // `__name__` and `__qualname__` stay text, as on Python functions.
-template <PyObject* ValidatorFunction::*Field>
+template <PyObject* ValidatorFunction::* Field>
 PyObject* get_text(PyObject* self, void* /*closure*/) {
     return Py_NewRef(reinterpret_cast<ValidatorFunction*>(self)->*Field);
 }
 
-template <PyObject* ValidatorFunction::*Field>
+template <PyObject* ValidatorFunction::* Field>
 int set_text(PyObject* self, PyObject* value, void* closure) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
@@ -317,8 +314,8 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
 PyGetSetDef validator_function_getset[] = {
     {"__name__", get_text<&ValidatorFunction::name>, set_text<&ValidatorFunction::name>, nullptr,
      const_cast<char*>("__name__")},
-    {"__qualname__", get_text<&ValidatorFunction::qualname>,
-     set_text<&ValidatorFunction::qualname>, nullptr, const_cast<char*>("__qualname__")},
+    {"__qualname__", get_text<&ValidatorFunction::qualname>, set_text<&ValidatorFunction::qualname>,
+     nullptr, const_cast<char*>("__qualname__")},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -388,10 +385,10 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
 
 // A code description for introspection only; it is never run.
 [[nodiscard]] Owned make_code() noexcept {
-    const Owned varnames = Owned::from_new(PyTuple_Pack(
-        7, interned(Str::prop_name), interned(Str::validator_name),
-        interned(Str::ast_dependency_generator), interned(Str::validator), interned(Str::options),
-        interned(Str::call_kwargs), interned(Str::option)));
+    const Owned varnames = Owned::from_new(
+        PyTuple_Pack(7, interned(Str::prop_name), interned(Str::validator_name),
+                     interned(Str::ast_dependency_generator), interned(Str::validator),
+                     interned(Str::options), interned(Str::call_kwargs), interned(Str::option)));
     // LOAD_CONST 0 (None), RETURN_VALUE.
     const Owned bytecode = Owned::from_new(PyBytes_FromStringAndSize("d\0S\0", 4));
     const Owned consts = Owned::from_new(PyTuple_Pack(1, Py_None));
@@ -402,8 +399,7 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
     return Owned::from_new(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         parameter_count, 0, 0, 7, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode.get(), consts.get(),
         load_state.empty_tuple, varnames.get(), load_state.empty_tuple, load_state.empty_tuple,
-        interned(Str::full_module_name), interned(Str::build_validator_node), 1,
-        linetable.get())));
+        interned(Str::full_module_name), interned(Str::build_validator_node), 1, linetable.get())));
 }
 
 [[nodiscard]] Owned make_validator_function() noexcept {
@@ -581,13 +577,12 @@ constexpr std::array<FromImport, 6> from_imports = {{
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s "
                             "runtime version %d.%d",
-                            PY_MAJOR_VERSION, PY_MINOR_VERSION, full_module_name,
-                            "does not match", major, minor) == 0;
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, full_module_name, "does not match",
+                            major, minor) == 0;
 }
 
 [[nodiscard]] bool hold_builtins() noexcept {
-    PyObject* builtins =
-        PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::builtins));
+    PyObject* builtins = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::builtins));
     if (builtins == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetObject(PyExc_KeyError, interned(Str::builtins));
@@ -729,8 +724,15 @@ PyModuleDef_Slot module_slots[] = {
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "build_validator_node", nullptr, 0, no_methods, module_slots,
-    nullptr,               nullptr,                nullptr,
+    PyModuleDef_HEAD_INIT,
+    "build_validator_node",
+    nullptr,
+    0,
+    no_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -168,8 +168,8 @@ template <typename ArgumentSource>
                                        ArgumentSource obtain_argument) noexcept {
     PyObject* method = nullptr;
     // Reads the attribute like getattr, without making a bound method for a plain one.
-    const int unbound = _PyObject_GetMethod(collector.get(),
-                                            interned(Str::add_python_type_dependency), &method);
+    const int unbound =
+        _PyObject_GetMethod(collector.get(), interned(Str::add_python_type_dependency), &method);
     const Owned method_ref = Owned::from_new(method);
     if (!method_ref) {
         return false;
@@ -183,8 +183,8 @@ template <typename ArgumentSource>
     PyObject* call_arguments[] = {collector.get(), argument.get()};
     const Owned result =
         unbound ? Owned::from_new(PyObject_Vectorcall(method, call_arguments, 2, nullptr))
-                : Owned::from_new(PyObject_Vectorcall(
-                      method, call_arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                : Owned::from_new(PyObject_Vectorcall(method, call_arguments + 1,
+                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return static_cast<bool>(result);
 }
 
@@ -226,8 +226,8 @@ template <typename ArgumentSource>
     if (!cls) {
         return {};
     }
-    Owned value = make_parameter(Borrowed(interned(Str::value)),
-                                 [] { return name_of_global(Str::Any); });
+    Owned value =
+        make_parameter(Borrowed(interned(Str::value)), [] { return name_of_global(Str::Any); });
     const Owned args = make_list(std::move(cls), std::move(value));
     const Owned kwonlyargs = args ? make_list() : Owned();
     const Owned kw_defaults = kwonlyargs ? make_list() : Owned();
@@ -261,8 +261,8 @@ template <typename ArgumentSource>
     if (!args) {
         return {};
     }
-    const Owned delegated_call = make_node(
-        call_class, {{Str::func, func}, {Str::args, args}, {Str::keywords, call_kwargs}});
+    const Owned delegated_call =
+        make_node(call_class, {{Str::func, func}, {Str::args, args}, {Str::keywords, call_kwargs}});
     if (!delegated_call) {
         return {};
     }
@@ -294,8 +294,8 @@ template <typename ArgumentSource>
         return {};
     }
     // The builtin taken at load, whatever the namespace or builtins now call `classmethod`.
-    Owned classmethod_name = make_load_name(
-        [] { return name_of(Borrowed(load_state.classmethod_object)); });
+    Owned classmethod_name =
+        make_load_name([] { return name_of(Borrowed(load_state.classmethod_object)); });
     return make_list(std::move(field_validator_call), std::move(classmethod_name));
 }
 

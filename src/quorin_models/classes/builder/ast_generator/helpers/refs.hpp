@@ -12,7 +12,7 @@ namespace quorin {
 // A strong reference, released when the handle goes out of scope. Empty exactly when the
 // call that produced it failed, in which case a Python exception is set.
 class Owned {
-public:
+  public:
     Owned() noexcept = default;
 
     // For results of calls that return a new reference.
@@ -40,14 +40,14 @@ public:
     // Hands the reference over to whoever takes the pointer (a list slot, the interpreter).
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 
-private:
+  private:
     explicit Owned(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };
 
 // A reference that someone else keeps alive for as long as this handle is used.
 class Borrowed {
-public:
+  public:
     constexpr Borrowed() noexcept = default;
     constexpr explicit Borrowed(PyObject* object) noexcept : object_(object) {}
     Borrowed(const Owned& owner) noexcept : object_(owner.get()) {}  // NOLINT
@@ -56,7 +56,7 @@ public:
     explicit constexpr operator bool() const noexcept { return object_ != nullptr; }
     [[nodiscard]] Owned new_reference() const noexcept { return Owned::from_borrowed(object_); }
 
-private:
+  private:
     PyObject* object_ = nullptr;
 };
 
