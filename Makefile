@@ -27,3 +27,25 @@ test: install-test
 
 clean:
 	rm -rf build dist bench/build
+
+# Pinned so that a lint result means the same on every machine.
+LINT_TOOLS := ruff==0.17.7 mypy==2.4.1 clang-format==23.1.5 clang-tidy==23.1.7
+
+lint: install
+	$(PIP) install $(LINT_TOOLS)
+	bash tools/lint.sh $(VENV) $(BUILD_DIR)
+
+wheel-check: $(PY)
+	bash tools/wheel_check.sh $(PY) $(PYTHON)
+
+# Benchmark, not part of the tests: the module against a plain-Python helper and a C++ floor,
+# counted by callgrind (bench/README.md). The module is installed unstripped, so that the
+# profile names its functions; the floor is built beside it and never installed.
+BENCH_BUILD := bench/build/$(notdir $(VENV))
+bench: $(PY)
+	command -v valgrind >/dev/null 2>&1 || (apt-get update && apt-get install -y valgrind)
+	$(PIP) install $(PIP_BUILD) --config-settings=install.strip=false .
+	$(PIP) install cmake matplotlib
+	$(VENV)/bin/cmake -S bench/floor -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(BENCH_BUILD)
+	$(PY) bench/run.py --floor-dir $(BENCH_BUILD)

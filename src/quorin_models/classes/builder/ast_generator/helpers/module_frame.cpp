@@ -311,6 +311,16 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+// Copies and pickles by name, as a module-level function does.
+PyObject* reduce_validator_function(PyObject* self, PyObject* /*unused*/) {
+    return Py_NewRef(reinterpret_cast<ValidatorFunction*>(self)->qualname);
+}
+
+PyMethodDef validator_function_methods[] = {
+    {"__reduce__", reduce_validator_function, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef validator_function_getset[] = {
     {"__name__", get_text<&ValidatorFunction::name>, set_text<&ValidatorFunction::name>, nullptr,
      const_cast<char*>("__name__")},
@@ -339,6 +349,7 @@ PyType_Slot validator_function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_validator_function)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_validator_function)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_validator_function)},
+    {Py_tp_methods, validator_function_methods},
     {Py_tp_getset, validator_function_getset},
     {Py_tp_members, validator_function_members},
     {0, nullptr},
@@ -347,7 +358,7 @@ PyType_Slot validator_function_slots[] = {
 // Binding reads the argument tuple and dict as given, so the type takes `tp_call` rather than
 // vectorcall: the vectorcall protocol would refuse non-text keywords before binding sees them.
 PyType_Spec validator_function_spec = {
-    "quorin_models.classes.builder.ast_generator.helpers.build_validator_node.CompiledFunction",
+    "quorin_models.classes.builder.ast_generator.helpers.build_validator_node.ValidatorFunction",
     sizeof(ValidatorFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,

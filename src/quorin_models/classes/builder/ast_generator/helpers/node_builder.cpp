@@ -4,6 +4,7 @@
 #include "node_builder.hpp"
 
 #include <initializer_list>
+#include <type_traits>
 
 #include "module_globals.hpp"
 
@@ -47,7 +48,8 @@ struct Field {
 
 // Takes the items over; an empty item means its making failed, so the list is not made.
 template <typename... Items>
-[[nodiscard]] Owned make_list(Items&&... items) noexcept {
+[[nodiscard]] Owned make_list(Items... items) noexcept {
+    static_assert((std::is_same_v<Items, Owned> && ...));
     if ((!items || ...)) {
         return {};
     }

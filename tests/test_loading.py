@@ -1,0 +1,534 @@
+"""Load rules of the extension: what the create and exec steps record, bind and refuse.
+
+The load state is process-wide, so every scenario runs in a fresh interpreter and
+prints one JSON line that the test asserts on.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import textwrap
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from conftest import MODULE_NAME, run_python
+
+SUPPORT = Path(__file__).parent / "support"
+
+PRELUDE = f"""\
+import importlib, importlib.util, json, sys
+NAME = {MODULE_NAME!r}
+def report(**result):
+    print(json.dumps(result))
+"""
+
+VERSION_MISMATCH = f"compile time Python version 3.10 of module '{MODULE_NAME}' does not match runtime version {{}}"
+ONE_INTERPRETER = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+ALREADY_IMPORTED = "Module 'build_validator_node' has already been imported. Re-initialisation is not supported."
+PUBLIC_NAMES = sorted(
+    ["ast", "Callable", "date", "datetime", "Any", "field_validator", "AstDependencyGenerator", "build_validator_node"]
+)
+
+
+def child(code: str, *args: str, env: dict[str, str] | None = None, preamble: str = "") -> Any:
+    """Runs the scenario in a fresh interpreter and returns what it reported."""
+    proc = run_python(PRELUDE + preamble + textwrap.dedent(code), *args, env=env)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_reimport_returns_the_recorded_module_as_it_stands() -> None:
+    result = child(
+        """
+        first = importlib.import_module(NAME)
+        first.date = "rebound"
+        del sys.modules[NAME]
+        second = importlib.import_module(NAME)
+        report(same=second is first, date=second.date, table=sys.modules[NAME] is first)
+        """
+    )
+    assert result == {"same": True, "date": "rebound", "table": True}
+
+
+def test_namespace_after_load() -> None:
+    result = child(
+        """
+        module = importlib.import_module(NAME)
+        import ast, collections.abc, datetime, typing, pydantic
+        from quorin_models.classes.builder.ast_generator import dependency_generator
+        ns = vars(module)
+        expected = {
+            "ast": ast,
+            "Callable": collections.abc.Callable,
+            "date": datetime.date,
+            "datetime": datetime.datetime,
+            "Any": typing.Any,
+            "field_validator": pydantic.field_validator,
+            "AstDependencyGenerator": dependency_generator.AstDependencyGenerator,
+        }
+        spec = module.__spec__
+        report(
+            mismatched=[key for key, value in expected.items() if ns.get(key) is not value],
+            public=sorted(key for key in ns if not key.startswith("__")),
+            callable=callable(ns.get("build_validator_node")),
+            doc=["__doc__" in ns, ns.get("__doc__")],
+            name=ns["__name__"],
+            package=ns["__package__"],
+            file=ns["__file__"] == spec.origin,
+            loader=ns["__loader__"] is spec.loader,
+            path="__path__" in ns,
+        )
+        """
+    )
+    assert result == {
+        "mismatched": [],
+        "public": PUBLIC_NAMES,  # exact: `classmethod` in particular is not bound
+        "callable": True,
+        "doc": [True, None],
+        "name": MODULE_NAME,
+        "package": MODULE_NAME.rpartition(".")[0],
+        "file": True,
+        "loader": True,
+        "path": False,
+    }
+
+
+def test_second_module_object_from_one_module_spec_is_refused() -> None:
+    result = child(
+        """
+        spec = importlib.util.find_spec(NAME)
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+            refused = None
+        except Exception as exc:
+            refused = [type(exc).__name__, str(exc)]
+        first.date = "rebound"
+        snapshot = dict(vars(first))
+        spec.loader.exec_module(first)
+        after = vars(first)
+        report(
+            distinct=first is not second,
+            refused=refused,
+            second_public=sorted(key for key in vars(second) if not key.startswith("__")),
+            unchanged=after.keys() == snapshot.keys()
+            and all(after[key] is value for key, value in snapshot.items()),
+            table=sys.modules.get(NAME) is first,
+            created_later_is_first=importlib.util.module_from_spec(spec) is first,
+        )
+        """
+    )
+    assert result == {
+        "distinct": True,
+        "refused": ["RuntimeError", ALREADY_IMPORTED],
+        "second_public": [],
+        "unchanged": True,
+        "table": True,
+        "created_later_is_first": True,
+    }
+
+
+@pytest.mark.parametrize("main_load", ["succeeds", "fails"])
+def test_second_interpreter_is_refused(main_load: str) -> None:
+    result = child(
+        """
+        import _xxsubinterpreters as interpreters
+        failing = sys.argv[1] == "fails"
+        if failing:
+            sys.modules["pydantic"] = None
+        try:
+            importlib.import_module(NAME)
+            main = "loaded"
+        except ImportError as exc:
+            main = type(exc).__name__
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, f"import {NAME}")
+            sub_error = None
+        except interpreters.RunFailedError as exc:
+            sub_error = str(exc)
+        interpreters.destroy(sub)
+        if failing:
+            del sys.modules["pydantic"]
+        # The main interpreter still owns the module and may load it again.
+        module = importlib.import_module(NAME)
+        report(main=main, sub_error=sub_error, main_after=callable(module.build_validator_node))
+        """,
+        main_load,
+    )
+    assert result == {
+        "main": "loaded" if main_load == "succeeds" else "ModuleNotFoundError",
+        "sub_error": f"<class 'ImportError'>: {ONE_INTERPRETER}",
+        "main_after": True,
+    }
+
+
+@pytest.fixture(scope="module")
+def fake_version_env(tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """Environments whose interpreter reports another version text to extensions."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the preload library")
+    library = tmp_path_factory.mktemp("preload") / "libfakepyversion.so"
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-o", str(library), str(SUPPORT / "fake_py_version.c")],
+        check=True,
+        capture_output=True,
+    )
+
+    def make(version: str, **extra: str) -> dict[str, str]:
+        env = dict(os.environ)
+        # A sanitizer runtime already preloaded has to stay first.
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
+        env["FAKE_PY_VERSION"] = version
+        env.update(extra)
+        return env
+
+    return make
+
+
+# Reports the version text that extensions see, so a preload that failed to interpose
+# cannot pass for a silent check.
+SEEN_VERSION = """
+import ctypes
+get_version = ctypes.pythonapi.Py_GetVersion
+get_version.restype = ctypes.c_char_p
+seen = get_version().decode()
+"""
+
+
+@pytest.mark.parametrize(
+    ("version", "runtime"),
+    [
+        ("3.10.99 (main, Jan  1 2030, 00:00:00) [GCC 12.2.0]", None),
+        ("3.11.4 (main, Jun  7 2023, 00:00:00) [GCC 12.2.0]", "3.11"),
+        ("3.100.1 (main)", "3.100"),  # the minor number is read whole, not as a prefix
+        ("2.10.0 (main)", "2.10"),
+    ],
+)
+def test_version_check(fake_version_env: Any, version: str, runtime: str | None) -> None:
+    result = child(
+        """
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            first = importlib.import_module(NAME)
+            del sys.modules[NAME]
+            again = importlib.import_module(NAME)
+        report(
+            seen=seen,
+            warnings=[[w.category.__name__, str(w.message)] for w in caught
+                      if "compile time" in str(w.message)],
+            same=again is first,
+            loaded=callable(first.build_validator_node),
+        )
+        """,
+        env=fake_version_env(version),
+        preamble=SEEN_VERSION,
+    )
+    expected = [] if runtime is None else [["RuntimeWarning", VERSION_MISMATCH.format(runtime)]]
+    assert result == {"seen": version, "warnings": expected, "same": True, "loaded": True}
+
+
+def test_version_warning_as_error_fails_the_load_until_relaxed(fake_version_env: Any) -> None:
+    result = child(
+        """
+        import warnings
+        try:
+            importlib.import_module(NAME)
+            first = None
+        except RuntimeWarning as exc:
+            first = [type(exc).__name__, str(exc), NAME in sys.modules]
+        warnings.resetwarnings()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            module = importlib.import_module(NAME)
+        report(
+            seen=seen,
+            first=first,
+            # The failed load started over, so the check ran and warned again.
+            second=[str(w.message) for w in caught if "compile time" in str(w.message)],
+            loaded=callable(module.build_validator_node),
+        )
+        """,
+        env=fake_version_env("3.11.4 (main) [GCC 12.2.0]", PYTHONWARNINGS="error::RuntimeWarning"),
+        preamble=SEEN_VERSION,
+    )
+    message = VERSION_MISMATCH.format("3.11")
+    assert result == {
+        "seen": "3.11.4 (main) [GCC 12.2.0]",
+        "first": ["RuntimeWarning", message, False],
+        "second": [message],
+        "loaded": True,
+    }
+
+
+def test_missing_pydantic_abandons_a_partial_namespace_and_a_later_load_starts_over() -> None:
+    result = child(
+        """
+        sys.modules["pydantic"] = None
+        try:
+            importlib.import_module(NAME)
+            via_import = None
+        except ImportError as exc:
+            via_import = [type(exc).__name__, str(exc), NAME in sys.modules]
+        spec = importlib.util.find_spec(NAME)
+        abandoned = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(abandoned)
+            direct = None
+        except ImportError as exc:
+            direct = [type(exc).__name__, str(exc)]
+        names = sorted(key for key in vars(abandoned) if not key.startswith("__"))
+        left_in_table = sys.modules.get(NAME) is abandoned
+        del sys.modules["pydantic"], sys.modules[NAME]
+        module = importlib.import_module(NAME)
+        import pydantic
+        report(
+            via_import=via_import,
+            direct=direct,
+            names=names,
+            left_in_table=left_in_table,
+            fresh=module is not abandoned,
+            bound=module.field_validator is pydantic.field_validator
+            and callable(module.build_validator_node),
+        )
+        """
+    )
+    halted = ["ModuleNotFoundError", "import of pydantic halted; None in sys.modules"]
+    assert result == {
+        "via_import": [*halted, False],
+        "direct": halted,
+        "names": sorted(["ast", "Callable", "date", "datetime", "Any"]),
+        "left_in_table": True,  # the module-table entry made during the load is not rolled back
+        "fresh": True,
+        "bound": True,
+    }
+
+
+CANNOT_IMPORT = {"error": ["ImportError", "cannot import name field_validator"], "cause": "None", "context": "None"}
+
+
+@pytest.mark.parametrize(
+    ("setup", "table_entry", "expected"),
+    [
+        pytest.param("", False, CANNOT_IMPORT, id="missing"),
+        pytest.param("", True, {"bound": "entry"}, id="module-table-entry"),
+        pytest.param(
+            """
+            def __getattr__(name):
+                if name == "field_validator":
+                    raise ValueError(name)
+                raise AttributeError(name)
+            fake.__getattr__ = __getattr__
+            """,
+            True,
+            CANNOT_IMPORT,
+            id="read-raises-other-error",
+        ),
+        pytest.param("del fake.__name__", True, CANNOT_IMPORT, id="nameless-module"),
+    ],
+)
+def test_pydantic_without_field_validator(setup: str, table_entry: bool, expected: Any) -> None:
+    result = child(
+        """
+        import textwrap, types
+        fake = types.ModuleType("pydantic")
+        exec(textwrap.dedent(sys.argv[1]))
+        sys.modules["pydantic"] = fake
+        entry = object()
+        if sys.argv[2] == "entry":
+            sys.modules["pydantic.field_validator"] = entry
+        try:
+            module = importlib.import_module(NAME)
+        except Exception as exc:
+            report(error=[type(exc).__name__, str(exc)], cause=repr(exc.__cause__),
+                   context=repr(exc.__context__))
+        else:
+            bound = module.field_validator
+            report(bound="entry" if bound is entry else repr(bound))
+        """,
+        setup,
+        "entry" if table_entry else "none",
+    )
+    assert result == expected
+
+
+@pytest.mark.parametrize("prior", ["absent", "object", "None"])
+def test_module_table_entry_under_the_full_name(prior: str) -> None:
+    # The entry function is found by the last name component, so the other name ends the same.
+    result = child(
+        """
+        origin = importlib.util.find_spec(NAME).origin
+        marker = {"object": object(), "None": None}.get(sys.argv[1])
+        if sys.argv[1] != "absent":
+            sys.modules[NAME] = marker
+        spec = importlib.util.spec_from_file_location("elsewhere.build_validator_node", origin)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        entry = sys.modules.get(NAME, "<absent>")
+        report(
+            name=module.__name__,
+            loaded=callable(module.build_validator_node),
+            entry="module" if entry is module else "marker" if entry is marker else repr(entry),
+        )
+        """,
+        prior,
+    )
+    assert result == {
+        "name": "elsewhere.build_validator_node",
+        "loaded": True,
+        "entry": "module" if prior == "absent" else "marker",
+    }
+
+
+# The import system's loader finds the file through `spec.origin`, so a module spec
+# without an origin cannot go through it. The create step is reached instead through
+# the public C API: the definition from the entry function and the crafted module spec
+# go to PyModule_FromDefAndSpec2, which itself reads only the `name`.
+@pytest.mark.parametrize(
+    ("make_spec", "expected"),
+    [
+        pytest.param(
+            "ModuleSpec(NAME, loader, origin=None)",
+            {
+                "__file__": None,
+                "__path__": "<absent>",
+                "__loader__": "<loader>",
+                "__package__": MODULE_NAME.rpartition(".")[0],
+            },
+            id="origin-none",
+        ),
+        pytest.param(
+            "ModuleSpec(NAME, loader, origin=origin, is_package=True)",
+            {"__file__": "<origin>", "__path__": "<locations>", "__loader__": "<loader>", "__package__": MODULE_NAME},
+            id="search-locations",
+        ),
+        pytest.param(
+            "types.SimpleNamespace(name=NAME)",
+            {"__file__": "<absent>", "__path__": "<absent>", "__loader__": None, "__package__": None},
+            id="attributes-missing",
+        ),
+        pytest.param(
+            "type('Spec', (), {'name': NAME, 'loader': None, 'origin': None,"
+            " 'parent': property(lambda self: 1 / 0)})()",
+            {"error": ["ZeroDivisionError", "division by zero"]},
+            id="attribute-read-raises",
+        ),
+    ],
+)
+def test_create_step_copies_module_spec_attributes(make_spec: str, expected: Any) -> None:
+    result = child(
+        """
+        import ctypes, types
+        from importlib.machinery import ExtensionFileLoader, ModuleSpec
+        origin = importlib.util.find_spec(NAME).origin
+        loader = ExtensionFileLoader(NAME, origin)
+        library = ctypes.PyDLL(origin)
+        library.PyInit_build_validator_node.restype = ctypes.c_void_p
+        definition = library.PyInit_build_validator_node()
+        create = ctypes.pythonapi.PyModule_FromDefAndSpec2
+        create.restype = ctypes.py_object
+        create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        spec = eval(sys.argv[1])
+        try:
+            module = create(definition, spec, sys.api_version)
+        except Exception as exc:
+            report(error=[type(exc).__name__, str(exc)])
+            raise SystemExit
+        known = {"<loader>": loader, "<origin>": origin,
+                 "<locations>": getattr(spec, "submodule_search_locations", None)}
+        def describe(key):
+            if key not in vars(module):
+                return "<absent>"
+            value = vars(module)[key]
+            for label, obj in known.items():
+                if obj is not None and value is obj:
+                    return label
+            return value if value is None or isinstance(value, str) else repr(value)
+        keys = ("__file__", "__path__", "__loader__", "__package__")
+        report(**{key: describe(key) for key in keys})
+        """,
+        make_spec,
+    )
+    assert result == expected
+
+
+@pytest.mark.parametrize(
+    ("when", "expected"),
+    [
+        ("before", {"decorator": "other"}),
+        ("after", {"decorator": "classmethod"}),
+        ("deleted", {"error": ["NameError", "name 'classmethod' is not defined"]}),
+    ],
+)
+def test_classmethod_is_taken_from_builtins_at_load(when: str, expected: Any) -> None:
+    result = child(
+        """
+        import builtins
+        import pydantic  # imported with the real classmethod in place
+
+        class other(classmethod):
+            pass
+
+        when = sys.argv[1]
+        if when == "before":
+            builtins.classmethod = other
+        elif when == "deleted":
+            del builtins.classmethod
+        try:
+            module = importlib.import_module(NAME)
+        except NameError as exc:
+            report(error=[type(exc).__name__, str(exc)])
+            raise SystemExit
+        if when == "after":
+            builtins.classmethod = other
+
+        class Collector:
+            def add_python_type_dependency(self, obj):
+                pass
+
+        def check(value, options=None):
+            return value
+
+        node = module.build_validator_node("prop", "check_prop", Collector(), check)
+        report(decorator=node.decorator_list[1].id)
+        """,
+        when,
+    )
+    assert result == expected
+
+
+def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
+    result = child(
+        """
+        import builtins, types
+        import collections.abc, datetime, typing, pydantic
+        pydantic.field_validator  # its lazy loading runs import statements of its own
+        # Everything else that the load touches is imported first, so that only the
+        # module's own imports could reach the replacement.
+        import quorin_models.classes.builder.ast_generator.dependency_generator
+        import quorin_models.classes.builder.ast_generator.helpers
+        stand_in = types.ModuleType("ast")
+        sys.modules["ast"] = stand_in
+        seen = []
+        real_import = builtins.__import__
+
+        def recording_import(name, *args, **kwargs):
+            seen.append(name)
+            return real_import(name, *args, **kwargs)
+
+        builtins.__import__ = recording_import
+        module = importlib.import_module(NAME)
+        builtins.__import__ = real_import
+        report(seen=seen, ast=module.ast is stand_in, loaded=callable(module.build_validator_node))
+        """
+    )
+    assert result == {"seen": [], "ast": True, "loaded": True}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Every static check, each reported on its own; fails when any of them fails.
+# Usage: tools/lint.sh VENV BUILD_DIR (the venv has the package and the lint tools installed;
+# BUILD_DIR holds the compile database of that venv's build).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+venv=$1
+build_dir=$2
+bin=$venv/bin
+module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
+python_paths=(src tests examples bench)
+mapfile -t cxx_sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
+mapfile -t cxx_units < <(find src -name '*.cpp' | sort)
+
+failed=()
+check() {
+    local name=$1
+    shift
+    echo "== $name"
+    if ! "$@"; then
+        failed+=("$name")
+    fi
+}
+
+werror_build() {
+    # A build of its own, so that the venv's build tree keeps its flags.
+    local wheel_dir
+    wheel_dir=$(mktemp -d)
+    QUORIN_WERROR=ON "$bin/python" -m pip --disable-pip-version-check wheel --no-deps -q \
+        --config-settings=build-dir=build/werror -w "$wheel_dir" .
+    local status=$?
+    rm -rf "$wheel_dir"
+    return $status
+}
+
+stubtest() {
+    "$bin/python" -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt "$module" || return 1
+    # The allowlist entry would also hide a signature mismatch; without it only the one
+    # expected message may remain.
+    local others
+    others=$("$bin/python" -m mypy.stubtest --concise "$module" |
+        grep -vx "$module.build_validator_node is not a function")
+    if [[ -n $others ]]; then
+        echo "$others"
+        return 1
+    fi
+}
+
+check "ruff check" "$bin/ruff" check --output-format concise "${python_paths[@]}"
+check "ruff format" "$bin/ruff" format --check --output-format concise "${python_paths[@]}"
+check "clang-format" "$bin/clang-format" --dry-run -Werror "${cxx_sources[@]}"
+check "clang-tidy" "$bin/clang-tidy" --quiet -p "$build_dir" "${cxx_units[@]}"
+check "build with -Werror" werror_build
+check "mypy --strict examples" "$bin/mypy" --strict examples/
+check "stubtest" stubtest
+
+if ((${#failed[@]})); then
+    printf 'lint failed: %s\n' "${failed[@]}"
+    exit 1
+fi
+echo "lint passed"
