@@ -182,10 +182,10 @@ def test_keyword_bindings_match_the_positional_call(bvn):
     for order in itertools.permutations(range(5)):
         assert outcome((), {PARAMS[i]: values[i] for i in order}) == expected, order
     for split in range(5):
-        assert outcome(values[:split], dict(zip(PARAMS[split:], values[split:]))) == expected, split
+        assert outcome(values[:split], dict(zip(PARAMS[split:], values[split:], strict=True))) == expected, split
     # Names found by text equality rather than identity: fresh copies and a str subclass.
-    assert outcome((), {fresh(k): v for k, v in zip(PARAMS, values)}) == expected
-    assert outcome((P, V), {Label(k): v for k, v in zip(PARAMS[2:], values[2:])}) == expected
+    assert outcome((), {fresh(k): v for k, v in zip(PARAMS, values, strict=True)}) == expected
+    assert outcome((P, V), {Label(k): v for k, v in zip(PARAMS[2:], values[2:], strict=True)}) == expected
 
 
 @pytest.mark.parametrize("call", ["positional", "options-none-keyword"])
@@ -246,8 +246,12 @@ def test_introspection(bvn):
     assert [(p.name, p.kind, p.annotation, p.default) for p in sig.parameters.values()] == [
         ("prop_name", inspect.Parameter.POSITIONAL_OR_KEYWORD, "str", inspect.Parameter.empty),
         ("validator_name", inspect.Parameter.POSITIONAL_OR_KEYWORD, "str", inspect.Parameter.empty),
-        ("ast_dependency_generator", inspect.Parameter.POSITIONAL_OR_KEYWORD, "AstDependencyGenerator",
-         inspect.Parameter.empty),
+        (
+            "ast_dependency_generator",
+            inspect.Parameter.POSITIONAL_OR_KEYWORD,
+            "AstDependencyGenerator",
+            inspect.Parameter.empty,
+        ),
         ("validator", inspect.Parameter.POSITIONAL_OR_KEYWORD, "Callable[[type, Any], Any]", inspect.Parameter.empty),
         ("options", inspect.Parameter.POSITIONAL_OR_KEYWORD, "list[Any] | None", None),
     ]

@@ -5,8 +5,9 @@ from __future__ import annotations
 import ast
 import builtins
 import textwrap
+from collections.abc import Callable
 from datetime import date, datetime
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from pydantic import BaseModel, field_validator
@@ -176,7 +177,7 @@ def test_options_kinds(bvn, collector, namespace, make):
     elts = keyword.value.elts
     assert all(type(node) is ast.Constant for node in elts)
     assert len(elts) == len(expected)
-    assert all(node.value is item for node, item in zip(elts, expected))
+    assert all(node.value is item for node, item in zip(elts, expected, strict=True))
     if hasattr(options, "__next__"):
         # An iterator is consumed by the walk.
         assert next(options, OMITTED) is OMITTED
@@ -257,8 +258,10 @@ def test_fetches_draws_and_registrations_come_in_order(bvn, namespace):
         *[("register", obj) for obj in REGISTERED],
         "FunctionDef",
         "arguments",
-        "arg", *load_name,
-        "arg", *load_name,
+        "arg",
+        *load_name,
+        "arg",
+        *load_name,
         "Return",
         "Call",
         *load_name,
