@@ -1,0 +1,340 @@
+// Loading: the entry function, the create and exec steps and the process-wide state that
+// they keep; the exec step fills the module namespace and binds the callable.
+#include <array>
+#include <cstdint>
+
+#include "module_globals.hpp"
+#include "validator_function.hpp"
+
+namespace quorin {
+namespace {
+
+// ---- Process-wide load state ---------------------------------------------------------------
+
+// One interpreter per process may own the module; -1 until the first create step.
+int64_t owning_interpreter = -1;
+// Recorded at the start of an exec step, given up only when that step fails.
+PyObject* module_instance = nullptr;
+
+[[nodiscard]] bool intern_names() noexcept {
+    for (std::size_t index = 0; index < name_count; ++index) {
+        PyObject*& slot = load_state.names[index];
+        if (slot == nullptr) {
+            slot = PyUnicode_InternFromString(name_texts[index]);
+            if (slot == nullptr) {
+                return false;
+            }
+        }
+    }
+    if (load_state.empty_tuple == nullptr) {
+        load_state.empty_tuple = PyTuple_New(0);
+    }
+    return load_state.empty_tuple != nullptr;
+}
+
+[[nodiscard]] bool bind_in_namespace(Str name, Borrowed value) noexcept {
+    return PyDict_SetItem(load_state.namespace_dict, interned(name), value.get()) == 0;
+}
+
+[[nodiscard]] Owned import_module(Str module_name, PyObject* fromlist) noexcept {
+    const Owned locals = Owned::from_new(PyDict_New());
+    if (!locals) {
+        return {};
+    }
+    return Owned::from_new(PyImport_ImportModuleLevelObject(
+        interned(module_name), load_state.namespace_dict, locals.get(), fromlist, 0));
+}
+
+// A module table entry still being initialised says so on `__spec__._initializing`.
+[[nodiscard]] int is_initializing(Borrowed module) noexcept {
+    PyObject* spec = nullptr;
+    const int has_spec = _PyObject_LookupAttr(module.get(), interned(Str::dunder_spec), &spec);
+    const Owned spec_ref = Owned::from_new(spec);
+    if (has_spec <= 0) {
+        return has_spec;
+    }
+    PyObject* flag = nullptr;
+    const int has_flag = _PyObject_LookupAttr(spec, interned(Str::initializing), &flag);
+    const Owned flag_ref = Owned::from_new(flag);
+    if (has_flag <= 0) {
+        return has_flag;
+    }
+    return PyObject_IsTrue(flag);
+}
+
+[[nodiscard]] bool import_plain(Str module_name) noexcept {
+    PyObject* entry = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module_name));
+    if (entry == nullptr && PyErr_Occurred()) {
+        return false;
+    }
+    if (entry != nullptr) {
+        const Owned module = Owned::from_borrowed(entry);
+        const int initializing = is_initializing(module);
+        if (initializing < 0) {
+            return false;
+        }
+        if (initializing == 0) {
+            return bind_in_namespace(module_name, module);
+        }
+    }
+    const Owned module = import_module(module_name, nullptr);
+    return module && bind_in_namespace(module_name, module);
+}
+
+// A submodule that the package does not expose as an attribute may still be in the table.
+[[nodiscard]] Owned submodule_from_table(Borrowed module, PyObject* name) noexcept {
+    PyObject* package_name = nullptr;
+    const int has_name =
+        _PyObject_LookupAttr(module.get(), interned(Str::dunder_name), &package_name);
+    const Owned package_name_ref = Owned::from_new(package_name);
+    if (has_name < 0) {
+        PyErr_Clear();
+    }
+    if (has_name <= 0 || !PyUnicode_Check(package_name)) {
+        return {};
+    }
+    const Owned full_name = Owned::from_new(PyUnicode_FromFormat("%U.%U", package_name, name));
+    if (!full_name) {
+        return {};
+    }
+    return Owned::from_borrowed(PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get()));
+}
+
+[[nodiscard]] bool import_from(Str module_name, Str name) noexcept {
+    const Owned fromlist = Owned::from_new(PyList_New(1));
+    if (!fromlist) {
+        return false;
+    }
+    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(interned(name)));
+    const Owned module = import_module(module_name, fromlist.get());
+    if (!module) {
+        return false;
+    }
+    PyObject* value = nullptr;
+    const int has_attribute = _PyObject_LookupAttr(module.get(), interned(name), &value);
+    Owned value_ref = Owned::from_new(value);
+    if (has_attribute == 0) {
+        value_ref = submodule_from_table(module, interned(name));
+        if (!value_ref && PyErr_Occurred()) {
+            return false;  // the table lookup itself failed
+        }
+    }
+    if (!value_ref) {
+        // Replaces whatever the failed read raised.
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", interned(name));
+        return false;
+    }
+    return bind_in_namespace(name, value_ref);
+}
+
+struct FromImport {
+    Str module;
+    Str name;
+};
+
+constexpr std::array<FromImport, 6> from_imports = {{
+    {Str::collections_abc, Str::Callable},
+    {Str::datetime, Str::date},
+    {Str::datetime, Str::datetime},
+    {Str::typing, Str::Any},
+    {Str::pydantic, Str::field_validator},
+    {Str::dependency_generator, Str::AstDependencyGenerator},
+}};
+
+[[nodiscard]] bool import_dependencies() noexcept {
+    if (!import_plain(Str::ast)) {
+        return false;
+    }
+    for (const FromImport& import : from_imports) {
+        if (!import_from(import.module, import.name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The major and minor numbers at the start of the running interpreter's version text.
+[[nodiscard]] bool check_runtime_version() noexcept {
+    const char* text = Py_GetVersion();
+    auto read_number = [&text] {
+        int number = 0;
+        while (*text >= '0' && *text <= '9') {
+            number = number * 10 + (*text++ - '0');
+        }
+        return number;
+    };
+    const int major = read_number();
+    if (*text == '.') {
+        ++text;
+    }
+    const int minor = read_number();
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+        return true;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s "
+                            "runtime version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, full_module_name, "does not match",
+                            major, minor) == 0;
+}
+
+[[nodiscard]] bool hold_builtins() noexcept {
+    PyObject* builtins = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::builtins));
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, interned(Str::builtins));
+        }
+        return false;
+    }
+    Py_XSETREF(load_state.builtins_module, Py_NewRef(builtins));
+    return true;
+}
+
+[[nodiscard]] bool register_in_module_table(Borrowed module) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* key = interned(Str::full_module_name);
+    if (PyDict_GetItemWithError(modules, key) != nullptr) {
+        return true;  // whatever is there stays
+    }
+    return !PyErr_Occurred() && PyDict_SetItem(modules, key, module.get()) == 0;
+}
+
+[[nodiscard]] bool hold_classmethod() noexcept {
+    PyObject* classmethod = nullptr;
+    const int found =
+        _PyObject_LookupAttr(load_state.builtins_module, interned(Str::classmethod), &classmethod);
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned(Str::classmethod));
+    }
+    if (found <= 0) {
+        return false;
+    }
+    Py_XSETREF(load_state.classmethod_object, classmethod);
+    return true;
+}
+
+// Exec steps after the module instance is recorded; the first failure ends them.
+[[nodiscard]] bool fill_namespace(PyObject* module) noexcept {
+    if (!intern_names()) {
+        return false;
+    }
+    PyObject* namespace_dict = PyModule_GetDict(module);
+    if (namespace_dict == nullptr) {
+        return false;
+    }
+    Py_XSETREF(load_state.namespace_dict, Py_NewRef(namespace_dict));
+    if (!hold_builtins() || !check_runtime_version() ||
+        !register_in_module_table(Borrowed(module)) || !hold_classmethod() ||
+        !import_dependencies()) {
+        return false;
+    }
+    const Owned function = make_validator_function();
+    return function && bind_in_namespace(Str::build_validator_node, function);
+}
+
+int exec_module(PyObject* module) {
+    if (module_instance != nullptr) {
+        if (module_instance == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'build_validator_node' has already been imported. "
+                        "Re-initialisation is not supported.");
+        return -1;
+    }
+    module_instance = Py_NewRef(module);
+    if (!fill_namespace(module)) {
+        // A later import may start over; names already bound stay where they are.
+        Py_CLEAR(module_instance);
+        return -1;
+    }
+    return 0;
+}
+
+struct SpecCopy {
+    Str from;
+    Str to;
+};
+
+constexpr std::array<SpecCopy, 4> spec_copies = {{
+    {Str::loader, Str::dunder_loader},
+    {Str::origin, Str::dunder_file},
+    {Str::parent, Str::dunder_package},
+    {Str::submodule_search_locations, Str::dunder_path},
+}};
+
+[[nodiscard]] bool copy_spec_attributes(PyObject* spec, PyObject* module) noexcept {
+    PyObject* module_dict = PyModule_GetDict(module);
+    for (const SpecCopy& copy : spec_copies) {
+        PyObject* value = nullptr;
+        const int found = _PyObject_LookupAttr(spec, interned(copy.from), &value);
+        const Owned value_ref = Owned::from_new(value);
+        if (found < 0) {
+            return false;
+        }
+        if (found == 0 || (copy.to == Str::dunder_path && value == Py_None)) {
+            continue;
+        }
+        if (PyDict_SetItem(module_dict, interned(copy.to), value) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
+    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter == -1) {
+        return nullptr;
+    }
+    if (owning_interpreter == -1) {
+        owning_interpreter = interpreter;
+    } else if (owning_interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (module_instance != nullptr) {
+        return Py_NewRef(module_instance);
+    }
+    if (!intern_names()) {
+        return nullptr;
+    }
+    const Owned name = Owned::from_new(PyObject_GetAttr(spec, interned(Str::spec_name)));
+    if (!name) {
+        return nullptr;
+    }
+    Owned module = Owned::from_new(PyModule_NewObject(name.get()));
+    if (!module || !copy_spec_attributes(spec, module.get())) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "build_validator_node",
+    nullptr,
+    0,
+    no_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quorin
+
+PyMODINIT_FUNC PyInit_build_validator_node() {
+    return PyModuleDef_Init(&quorin::module_definition);
+}
