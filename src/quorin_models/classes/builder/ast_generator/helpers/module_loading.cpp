@@ -32,6 +32,131 @@ PyObject* module_instance = nullptr;
     return load_state.empty_tuple != nullptr;
 }
 
+// ---- Create step ---------------------------------------------------------------------------
+
+struct SpecCopy {
+    Str from;
+    Str to;
+};
+
+constexpr std::array<SpecCopy, 4> spec_copies = {{
+    {Str::loader, Str::dunder_loader},
+    {Str::origin, Str::dunder_file},
+    {Str::parent, Str::dunder_package},
+    {Str::submodule_search_locations, Str::dunder_path},
+}};
+
+[[nodiscard]] bool copy_spec_attributes(PyObject* spec, PyObject* module) noexcept {
+    PyObject* module_dict = PyModule_GetDict(module);
+    for (const SpecCopy& copy : spec_copies) {
+        PyObject* value = nullptr;
+        const int found = _PyObject_LookupAttr(spec, interned(copy.from), &value);
+        const Owned value_ref = Owned::from_new(value);
+        if (found < 0) {
+            return false;
+        }
+        if (found == 0 || (copy.to == Str::dunder_path && value == Py_None)) {
+            continue;
+        }
+        if (PyDict_SetItem(module_dict, interned(copy.to), value) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
+    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter == -1) {
+        return nullptr;
+    }
+    if (owning_interpreter == -1) {
+        owning_interpreter = interpreter;
+    } else if (owning_interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (module_instance != nullptr) {
+        return Py_NewRef(module_instance);
+    }
+    if (!intern_names()) {
+        return nullptr;
+    }
+    const Owned name = Owned::from_new(PyObject_GetAttr(spec, interned(Str::spec_name)));
+    if (!name) {
+        return nullptr;
+    }
+    Owned module = Owned::from_new(PyModule_NewObject(name.get()));
+    if (!module || !copy_spec_attributes(spec, module.get())) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// ---- Exec step -----------------------------------------------------------------------------
+
+[[nodiscard]] bool hold_builtins() noexcept {
+    PyObject* builtins = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::builtins));
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, interned(Str::builtins));
+        }
+        return false;
+    }
+    Py_XSETREF(load_state.builtins_module, Py_NewRef(builtins));
+    return true;
+}
+
+// The major and minor numbers at the start of the running interpreter's version text.
+[[nodiscard]] bool check_runtime_version() noexcept {
+    const char* text = Py_GetVersion();
+    auto read_number = [&text] {
+        int number = 0;
+        while (*text >= '0' && *text <= '9') {
+            number = number * 10 + (*text++ - '0');
+        }
+        return number;
+    };
+    const int major = read_number();
+    if (*text == '.') {
+        ++text;
+    }
+    const int minor = read_number();
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+        return true;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s "
+                            "runtime version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, full_module_name, "does not match",
+                            major, minor) == 0;
+}
+
+[[nodiscard]] bool register_in_module_table(Borrowed module) noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* key = interned(Str::full_module_name);
+    if (PyDict_GetItemWithError(modules, key) != nullptr) {
+        return true;  // whatever is there stays
+    }
+    return !PyErr_Occurred() && PyDict_SetItem(modules, key, module.get()) == 0;
+}
+
+[[nodiscard]] bool hold_classmethod() noexcept {
+    PyObject* classmethod = nullptr;
+    const int found =
+        _PyObject_LookupAttr(load_state.builtins_module, interned(Str::classmethod), &classmethod);
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned(Str::classmethod));
+    }
+    if (found <= 0) {
+        return false;
+    }
+    Py_XSETREF(load_state.classmethod_object, classmethod);
+    return true;
+}
+
 [[nodiscard]] bool bind_in_namespace(Str name, Borrowed value) noexcept {
     return PyDict_SetItem(load_state.namespace_dict, interned(name), value.get()) == 0;
 }
@@ -153,66 +278,6 @@ constexpr std::array<FromImport, 6> from_imports = {{
     return true;
 }
 
-// The major and minor numbers at the start of the running interpreter's version text.
-[[nodiscard]] bool check_runtime_version() noexcept {
-    const char* text = Py_GetVersion();
-    auto read_number = [&text] {
-        int number = 0;
-        while (*text >= '0' && *text <= '9') {
-            number = number * 10 + (*text++ - '0');
-        }
-        return number;
-    };
-    const int major = read_number();
-    if (*text == '.') {
-        ++text;
-    }
-    const int minor = read_number();
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
-        return true;
-    }
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "compile time Python version %d.%d of module '%.100s' %s "
-                            "runtime version %d.%d",
-                            PY_MAJOR_VERSION, PY_MINOR_VERSION, full_module_name, "does not match",
-                            major, minor) == 0;
-}
-
-[[nodiscard]] bool hold_builtins() noexcept {
-    PyObject* builtins = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::builtins));
-    if (builtins == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetObject(PyExc_KeyError, interned(Str::builtins));
-        }
-        return false;
-    }
-    Py_XSETREF(load_state.builtins_module, Py_NewRef(builtins));
-    return true;
-}
-
-[[nodiscard]] bool register_in_module_table(Borrowed module) noexcept {
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* key = interned(Str::full_module_name);
-    if (PyDict_GetItemWithError(modules, key) != nullptr) {
-        return true;  // whatever is there stays
-    }
-    return !PyErr_Occurred() && PyDict_SetItem(modules, key, module.get()) == 0;
-}
-
-[[nodiscard]] bool hold_classmethod() noexcept {
-    PyObject* classmethod = nullptr;
-    const int found =
-        _PyObject_LookupAttr(load_state.builtins_module, interned(Str::classmethod), &classmethod);
-    if (found == 0) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned(Str::classmethod));
-    }
-    if (found <= 0) {
-        return false;
-    }
-    Py_XSETREF(load_state.classmethod_object, classmethod);
-    return true;
-}
-
 // Exec steps after the module instance is recorded; the first failure ends them.
 [[nodiscard]] bool fill_namespace(PyObject* module) noexcept {
     if (!intern_names()) {
@@ -251,66 +316,7 @@ int exec_module(PyObject* module) {
     return 0;
 }
 
-struct SpecCopy {
-    Str from;
-    Str to;
-};
-
-constexpr std::array<SpecCopy, 4> spec_copies = {{
-    {Str::loader, Str::dunder_loader},
-    {Str::origin, Str::dunder_file},
-    {Str::parent, Str::dunder_package},
-    {Str::submodule_search_locations, Str::dunder_path},
-}};
-
-[[nodiscard]] bool copy_spec_attributes(PyObject* spec, PyObject* module) noexcept {
-    PyObject* module_dict = PyModule_GetDict(module);
-    for (const SpecCopy& copy : spec_copies) {
-        PyObject* value = nullptr;
-        const int found = _PyObject_LookupAttr(spec, interned(copy.from), &value);
-        const Owned value_ref = Owned::from_new(value);
-        if (found < 0) {
-            return false;
-        }
-        if (found == 0 || (copy.to == Str::dunder_path && value == Py_None)) {
-            continue;
-        }
-        if (PyDict_SetItem(module_dict, interned(copy.to), value) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
-    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (interpreter == -1) {
-        return nullptr;
-    }
-    if (owning_interpreter == -1) {
-        owning_interpreter = interpreter;
-    } else if (owning_interpreter != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (module_instance != nullptr) {
-        return Py_NewRef(module_instance);
-    }
-    if (!intern_names()) {
-        return nullptr;
-    }
-    const Owned name = Owned::from_new(PyObject_GetAttr(spec, interned(Str::spec_name)));
-    if (!name) {
-        return nullptr;
-    }
-    Owned module = Owned::from_new(PyModule_NewObject(name.get()));
-    if (!module || !copy_spec_attributes(spec, module.get())) {
-        return nullptr;
-    }
-    return module.release();
-}
+// ---- Module definition ---------------------------------------------------------------------
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
