@@ -49,3 +49,22 @@ bench: $(PY)
 	$(VENV)/bin/cmake -S bench/floor -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD)
 	$(PY) bench/run.py --floor-dir $(BENCH_BUILD)
+
+# The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, in a venv and
+# build tree of its own, installed unstripped. The interpreter is not instrumented, so the
+# sanitizer runtimes are preloaded; PYTHONMALLOC=malloc lets them see every allocation. Leak
+# reports are off because the interpreter's own at exit would drown them (the module's leaks
+# are what tests/test_leaks.py measures); any undefined behaviour report ends the run.
+SANITIZE_VENV := .venv-asan
+SANITIZE_PY := $(SANITIZE_VENV)/bin/python
+SANITIZE_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+sanitize:
+	$(MAKE) VENV=$(SANITIZE_VENV) $(SANITIZE_PY)
+	QUORIN_SANITIZE=ON $(SANITIZE_PY) -m pip --disable-pip-version-check install \
+		--config-settings=build-dir=build/$(SANITIZE_VENV) --config-settings=install.strip=false ".[test]"
+	$(SANITIZE_PY) -c "import importlib.util, sys; \
+		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
+		sys.exit(None if b'__asan_init' in open(path, 'rb').read() else path + ' is not instrumented')"
+	$(SANITIZE_ENV) $(SANITIZE_PY) -m pytest

@@ -79,6 +79,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
         return nullptr;
     }
     if (module_instance != nullptr) {
+        // The import system drops the module's state marker as soon as this step returns, and
+        // the exec step then allocates a new one; freeing the old one here keeps a re-import
+        // from leaking it. Nothing reads it in between.
+        PyMem_Free(PyModule_GetState(module_instance));
         return Py_NewRef(module_instance);
     }
     if (!intern_names()) {
