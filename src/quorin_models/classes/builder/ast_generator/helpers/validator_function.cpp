@@ -265,15 +265,17 @@ void dealloc_validator_function(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* repr_validator_function(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>",
-                                reinterpret_cast<ValidatorFunction*>(self)->qualname, self);
-}
-
-// `__name__` and `__qualname__` stay text, as on Python functions.
+// `__name__` and `__qualname__` stay text, as on Python functions; after the collector has
+// cleared a cycle through the function they read as None.
 template <PyObject* ValidatorFunction::* Field>
 PyObject* get_text(PyObject* self, void* /*closure*/) {
-    return Py_NewRef(reinterpret_cast<ValidatorFunction*>(self)->*Field);
+    PyObject* text = reinterpret_cast<ValidatorFunction*>(self)->*Field;
+    return Py_NewRef(text != nullptr ? text : Py_None);
+}
+
+PyObject* repr_validator_function(PyObject* self) {
+    const Owned qualname = Owned::from_new(get_text<&ValidatorFunction::qualname>(self, nullptr));
+    return PyUnicode_FromFormat("<function %S at %p>", qualname.get(), self);
 }
 
 template <PyObject* ValidatorFunction::* Field>
@@ -289,7 +291,7 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
 
 // Copies and pickles by name, as a module-level function does.
 PyObject* reduce_validator_function(PyObject* self, PyObject* /*unused*/) {
-    return Py_NewRef(reinterpret_cast<ValidatorFunction*>(self)->qualname);
+    return get_text<&ValidatorFunction::qualname>(self, nullptr);
 }
 
 PyMethodDef validator_function_methods[] = {
