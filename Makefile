@@ -1,15 +1,31 @@
-# Everything runs inside .venv, made with CPython 3.10 when missing.
-PYTHON ?= python3.10
-VENV := .venv
+# Every target runs inside a virtual environment of one CPython, made when missing: .venv-3.X
+# for python3.X. PYTHON picks the interpreter (make test PYTHON=python3.12); without it, `test`
+# runs on every supported version that the machine has and the other targets take the oldest.
+SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13
+FOUND_PYTHONS := $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version)))
+ifeq ($(origin PYTHON),undefined)
+PYTHONS := $(FOUND_PYTHONS)
+PYTHON := $(firstword $(FOUND_PYTHONS))
+else
+PYTHONS := $(PYTHON)
+endif
+PYTHON_VERSION := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null))
+
+VENV ?= .venv-$(PYTHON_VERSION)
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 # One build tree per virtual environment, so that several can be built side by side.
 BUILD_DIR ?= build/$(notdir $(VENV))
 PIP_BUILD := --config-settings=build-dir=$(BUILD_DIR)
 
-.PHONY: demo test install install-test lint bench sanitize wheel-check clean
+.PHONY: demo test test-one install install-test lint lint-one bench sanitize sanitize-one \
+	wheel-check clean require-python
 
-$(PY):
+require-python:
+	@test -n "$(PYTHONS)" || { echo "no supported Python found (python$(firstword $(SUPPORTED_VERSIONS)) to python$(lastword $(SUPPORTED_VERSIONS)))" >&2; exit 1; }
+	@test -n "$(PYTHON_VERSION)" || { echo "$(PYTHON) does not run" >&2; exit 1; }
+
+$(PY): | require-python
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
 
@@ -22,7 +38,20 @@ install-test: $(PY)
 demo: install
 	$(PY) examples/demo.py
 
-test: install-test
+# Each version in turn, all of them even after a failure; fails when any failed.
+define each_python
+	@failed=""; for python in $(PYTHONS); do \
+		echo "==== $(1) with $$python"; \
+		$(MAKE) --no-print-directory $(1)-one PYTHON=$$python || failed="$$failed $$python"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "$(1) failed with:$$failed" >&2; exit 1; fi; \
+	echo "$(1) passed with: $(PYTHONS)"
+endef
+
+test: require-python
+	$(call each_python,test)
+
+test-one: install-test
 	$(PY) -m pytest
 
 clean:
@@ -31,7 +60,12 @@ clean:
 # Pinned so that a lint result means the same on every machine.
 LINT_TOOLS := ruff==0.17.7 mypy==2.4.1 clang-format==23.1.5 clang-tidy==23.1.7
 
-lint: install
+# The checks that depend on the version (clang-tidy against its headers, the -Werror build,
+# stubtest) run with each; `make lint PYTHON=python3.X` runs them with one.
+lint: require-python
+	$(call each_python,lint)
+
+lint-one: install
 	$(PIP) install $(LINT_TOOLS)
 	bash tools/lint.sh $(VENV) $(BUILD_DIR)
 
@@ -55,15 +89,18 @@ bench: $(PY)
 # sanitizer runtimes are preloaded; PYTHONMALLOC=malloc lets them see every allocation. Leak
 # reports are off because the interpreter's own at exit would drown them (the module's leaks
 # are what tests/test_leaks.py measures); any undefined behaviour report ends the run.
-SANITIZE_VENV := .venv-asan
+SANITIZE_VENV := .venv-asan-$(PYTHON_VERSION)
 SANITIZE_PY := $(SANITIZE_VENV)/bin/python
 SANITIZE_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-sanitize:
-	$(MAKE) VENV=$(SANITIZE_VENV) $(SANITIZE_PY)
+sanitize: require-python
+	$(call each_python,sanitize)
+
+sanitize-one: require-python
+	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) $(SANITIZE_PY)
 	QUORIN_SANITIZE=ON $(SANITIZE_PY) -m pip --disable-pip-version-check install \
-		--config-settings=build-dir=build/$(SANITIZE_VENV) --config-settings=install.strip=false ".[test]"
+		--config-settings=build-dir=build/$(notdir $(SANITIZE_VENV)) --config-settings=install.strip=false ".[test]"
 	$(SANITIZE_PY) -c "import importlib.util, sys; \
 		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
 		sys.exit(None if b'__asan_init' in open(path, 'rb').read() else path + ' is not instrumented')"

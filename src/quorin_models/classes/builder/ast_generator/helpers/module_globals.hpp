@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include "python_compat.hpp"
 #include "refs.hpp"
 
 namespace quorin {
@@ -85,76 +86,112 @@ enum class Str : std::size_t {
     dunder_file,
     dunder_package,
     dunder_path,
+    dunder_module,
+    co_consts,
+    replace,
+    co_varnames,
+    co_nlocals,
+    co_linetable,
     count
 };
 
+// The text of each name stands beside it in `name_texts`; the compiler checks that the table
+// follows the enum's order, so that no name can be given another's text.
 inline constexpr std::size_t name_count = static_cast<std::size_t>(Str::count);
 
-inline constexpr std::array<const char*, name_count> name_texts = {
-    "ast",
-    "date",
-    "datetime",
-    "Any",
-    "field_validator",
-    "FunctionDef",
-    "arguments",
-    "arg",
-    "Name",
-    "Load",
-    "Return",
-    "Call",
-    "Constant",
-    "keyword",
-    "List",
-    "name",
-    "args",
-    "body",
-    "decorator_list",
-    "returns",
-    "posonlyargs",
-    "kwonlyargs",
-    "kw_defaults",
-    "defaults",
-    "annotation",
-    "id",
-    "ctx",
-    "func",
-    "keywords",
-    "value",
-    "elts",
-    "cls",
-    "options",
-    "add_python_type_dependency",
-    "__name__",
-    "prop_name",
-    "validator_name",
-    "ast_dependency_generator",
-    "validator",
-    "call_kwargs",
-    "option",
-    "return",
-    "builtins",
-    "classmethod",
-    "collections.abc",
-    "typing",
-    "pydantic",
-    "quorin_models.classes.builder.ast_generator.dependency_generator",
-    "Callable",
-    "AstDependencyGenerator",
-    "build_validator_node",
-    full_module_name,
-    "__spec__",
-    "_initializing",
-    "name",
-    "loader",
-    "origin",
-    "parent",
-    "submodule_search_locations",
-    "__loader__",
-    "__file__",
-    "__package__",
-    "__path__",
+struct NameText {
+    Str name;
+    const char* text;
 };
+
+inline constexpr std::array<NameText, name_count> name_texts = {{
+    // Module-global names read at call time.
+    {Str::ast, "ast"},
+    {Str::date, "date"},
+    {Str::datetime, "datetime"},
+    {Str::Any, "Any"},
+    {Str::field_validator, "field_validator"},
+    // Node classes.
+    {Str::FunctionDef, "FunctionDef"},
+    {Str::arguments, "arguments"},
+    {Str::arg, "arg"},
+    {Str::Name, "Name"},
+    {Str::Load, "Load"},
+    {Str::Return, "Return"},
+    {Str::Call, "Call"},
+    {Str::Constant, "Constant"},
+    {Str::keyword, "keyword"},
+    {Str::List, "List"},
+    // Node fields, in addition to `arg` and `ast` above.
+    {Str::name, "name"},
+    {Str::args, "args"},
+    {Str::body, "body"},
+    {Str::decorator_list, "decorator_list"},
+    {Str::returns, "returns"},
+    {Str::posonlyargs, "posonlyargs"},
+    {Str::kwonlyargs, "kwonlyargs"},
+    {Str::kw_defaults, "kw_defaults"},
+    {Str::defaults, "defaults"},
+    {Str::annotation, "annotation"},
+    {Str::id, "id"},
+    {Str::ctx, "ctx"},
+    {Str::func, "func"},
+    {Str::keywords, "keywords"},
+    {Str::value, "value"},
+    {Str::elts, "elts"},
+    // Identifiers written as literals.
+    {Str::cls, "cls"},
+    {Str::options, "options"},
+    // Attributes.
+    {Str::add_python_type_dependency, "add_python_type_dependency"},
+    {Str::dunder_name, "__name__"},
+    // Parameters (with `options` above) and the body's locals.
+    {Str::prop_name, "prop_name"},
+    {Str::validator_name, "validator_name"},
+    {Str::ast_dependency_generator, "ast_dependency_generator"},
+    {Str::validator, "validator"},
+    {Str::call_kwargs, "call_kwargs"},
+    {Str::option, "option"},
+    {Str::return_annotation, "return"},
+    // Loading only.
+    {Str::builtins, "builtins"},
+    {Str::classmethod, "classmethod"},
+    {Str::collections_abc, "collections.abc"},
+    {Str::typing, "typing"},
+    {Str::pydantic, "pydantic"},
+    {Str::dependency_generator, "quorin_models.classes.builder.ast_generator.dependency_generator"},
+    {Str::Callable, "Callable"},
+    {Str::AstDependencyGenerator, "AstDependencyGenerator"},
+    {Str::build_validator_node, "build_validator_node"},
+    {Str::full_module_name, full_module_name},
+    {Str::dunder_spec, "__spec__"},
+    {Str::initializing, "_initializing"},
+    {Str::spec_name, "name"},
+    {Str::loader, "loader"},
+    {Str::origin, "origin"},
+    {Str::parent, "parent"},
+    {Str::submodule_search_locations, "submodule_search_locations"},
+    {Str::dunder_loader, "__loader__"},
+    {Str::dunder_file, "__file__"},
+    {Str::dunder_package, "__package__"},
+    {Str::dunder_path, "__path__"},
+    {Str::dunder_module, "__module__"},
+    {Str::co_consts, "co_consts"},
+    {Str::replace, "replace"},
+    {Str::co_varnames, "co_varnames"},
+    {Str::co_nlocals, "co_nlocals"},
+    {Str::co_linetable, "co_linetable"},
+}};
+
+[[nodiscard]] consteval bool name_texts_follow_the_enum() {
+    for (std::size_t index = 0; index < name_count; ++index) {
+        if (static_cast<std::size_t>(name_texts[index].name) != index) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(name_texts_follow_the_enum(), "name_texts must list every Str in enum order");
 
 // Plain pointers on purpose: these references are never given up, and a static destructor
 // would run after the interpreter is gone.
@@ -182,7 +219,7 @@ inline LoadState load_state;
         return {};
     }
     PyObject* builtin = nullptr;
-    const int status = _PyObject_LookupAttr(load_state.builtins_module, key, &builtin);
+    const int status = PyObject_GetOptionalAttr(load_state.builtins_module, key, &builtin);
     if (status == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     }

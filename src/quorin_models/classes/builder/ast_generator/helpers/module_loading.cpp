@@ -20,7 +20,7 @@ PyObject* module_instance = nullptr;
     for (std::size_t index = 0; index < name_count; ++index) {
         PyObject*& slot = load_state.names[index];
         if (slot == nullptr) {
-            slot = PyUnicode_InternFromString(name_texts[index]);
+            slot = PyUnicode_InternFromString(name_texts[index].text);
             if (slot == nullptr) {
                 return false;
             }
@@ -50,7 +50,7 @@ constexpr std::array<SpecCopy, 4> spec_copies = {{
     PyObject* module_dict = PyModule_GetDict(module);
     for (const SpecCopy& copy : spec_copies) {
         PyObject* value = nullptr;
-        const int found = _PyObject_LookupAttr(spec, interned(copy.from), &value);
+        const int found = PyObject_GetOptionalAttr(spec, interned(copy.from), &value);
         const Owned value_ref = Owned::from_new(value);
         if (found < 0) {
             return false;
@@ -150,7 +150,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
 [[nodiscard]] bool hold_classmethod() noexcept {
     PyObject* classmethod = nullptr;
     const int found =
-        _PyObject_LookupAttr(load_state.builtins_module, interned(Str::classmethod), &classmethod);
+        PyObject_GetOptionalAttr(load_state.builtins_module, interned(Str::classmethod), &classmethod);
     if (found == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned(Str::classmethod));
     }
@@ -177,13 +177,13 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
 // A module table entry still being initialised says so on `__spec__._initializing`.
 [[nodiscard]] int is_initializing(Borrowed module) noexcept {
     PyObject* spec = nullptr;
-    const int has_spec = _PyObject_LookupAttr(module.get(), interned(Str::dunder_spec), &spec);
+    const int has_spec = PyObject_GetOptionalAttr(module.get(), interned(Str::dunder_spec), &spec);
     const Owned spec_ref = Owned::from_new(spec);
     if (has_spec <= 0) {
         return has_spec;
     }
     PyObject* flag = nullptr;
-    const int has_flag = _PyObject_LookupAttr(spec, interned(Str::initializing), &flag);
+    const int has_flag = PyObject_GetOptionalAttr(spec, interned(Str::initializing), &flag);
     const Owned flag_ref = Owned::from_new(flag);
     if (has_flag <= 0) {
         return has_flag;
@@ -214,7 +214,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
 [[nodiscard]] Owned submodule_from_table(Borrowed module, PyObject* name) noexcept {
     PyObject* package_name = nullptr;
     const int has_name =
-        _PyObject_LookupAttr(module.get(), interned(Str::dunder_name), &package_name);
+        PyObject_GetOptionalAttr(module.get(), interned(Str::dunder_name), &package_name);
     const Owned package_name_ref = Owned::from_new(package_name);
     if (has_name < 0) {
         PyErr_Clear();
@@ -240,7 +240,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
         return false;
     }
     PyObject* value = nullptr;
-    const int has_attribute = _PyObject_LookupAttr(module.get(), interned(name), &value);
+    const int has_attribute = PyObject_GetOptionalAttr(module.get(), interned(name), &value);
     Owned value_ref = Owned::from_new(value);
     if (has_attribute == 0) {
         value_ref = submodule_from_table(module, interned(name));
@@ -325,6 +325,7 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    compat::interpreter_support_slot,
     {0, nullptr},
 };
 

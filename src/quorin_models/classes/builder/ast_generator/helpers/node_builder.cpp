@@ -169,9 +169,8 @@ template <typename ArgumentSource>
 [[nodiscard]] bool register_dependency(Borrowed collector,
                                        ArgumentSource obtain_argument) noexcept {
     PyObject* method = nullptr;
-    // Reads the attribute like getattr, without making a bound method for a plain one.
-    const int unbound =
-        _PyObject_GetMethod(collector.get(), interned(Str::add_python_type_dependency), &method);
+    const bool unbound = compat::get_method_for_call(
+        collector.get(), interned(Str::add_python_type_dependency), &method);
     const Owned method_ref = Owned::from_new(method);
     if (!method_ref) {
         return false;

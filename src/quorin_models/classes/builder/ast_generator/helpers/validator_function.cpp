@@ -289,6 +289,31 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+// `__module__` is served here rather than by a member descriptor: the type's own `__module__`
+// is the text in its dict, and a descriptor stored there under that name would hide it.
+[[nodiscard]] bool names_module_attribute(PyObject* name) noexcept {
+    PyObject* module_attribute = interned(Str::dunder_module);
+    return name == module_attribute ||
+           (PyUnicode_Check(name) && PyUnicode_Compare(name, module_attribute) == 0);
+}
+
+PyObject* getattro_validator_function(PyObject* self, PyObject* name) {
+    if (names_module_attribute(name)) {
+        PyObject* module = reinterpret_cast<ValidatorFunction*>(self)->module;
+        return Py_NewRef(module != nullptr ? module : Py_None);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+// Any value may be stored, and deleting leaves None, as on a Python function.
+int setattro_validator_function(PyObject* self, PyObject* name, PyObject* value) {
+    if (names_module_attribute(name)) {
+        Py_XSETREF(reinterpret_cast<ValidatorFunction*>(self)->module, Py_XNewRef(value));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 // Copies and pickles by name, as a module-level function does.
 PyObject* reduce_validator_function(PyObject* self, PyObject* /*unused*/) {
     return get_text<&ValidatorFunction::qualname>(self, nullptr);
@@ -310,7 +335,6 @@ PyGetSetDef validator_function_getset[] = {
 
 // The reported metadata; `__defaults__` only reports the default, which binding fixes itself.
 PyMemberDef validator_function_members[] = {
-    {"__module__", T_OBJECT, offsetof(ValidatorFunction, module), 0, nullptr},
     {"__defaults__", T_OBJECT, offsetof(ValidatorFunction, defaults), 0, nullptr},
     {"__kwdefaults__", T_OBJECT, offsetof(ValidatorFunction, kwdefaults), 0, nullptr},
     {"__annotations__", T_OBJECT, offsetof(ValidatorFunction, annotations), 0, nullptr},
@@ -327,6 +351,8 @@ PyType_Slot validator_function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_validator_function)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_validator_function)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_validator_function)},
+    {Py_tp_getattro, reinterpret_cast<void*>(getattro_validator_function)},
+    {Py_tp_setattro, reinterpret_cast<void*>(setattro_validator_function)},
     {Py_tp_methods, validator_function_methods},
     {Py_tp_getset, validator_function_getset},
     {Py_tp_members, validator_function_members},
@@ -372,23 +398,58 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
     return annotations;
 }
 
-// A code description for introspection only; it is never run.
+// A code description for introspection only; it is never run. It is compiled from a stand-in
+// definition with the callable's parameters, so that its bytecode is valid on the running
+// version, and then given the body's locals and no source lines.
+constexpr const char* signature_source =
+    "def build_validator_node(prop_name, validator_name, ast_dependency_generator, validator, "
+    "options):\n"
+    "    pass\n";
+
+[[nodiscard]] Owned compile_stand_in() noexcept {
+    const Owned module_code =
+        Owned::from_new(Py_CompileString(signature_source, full_module_name, Py_file_input));
+    if (!module_code) {
+        return {};
+    }
+    const Owned consts =
+        Owned::from_new(PyObject_GetAttr(module_code.get(), interned(Str::co_consts)));
+    if (!consts) {
+        return {};
+    }
+    if (PyTuple_Check(consts.get())) {
+        for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(consts.get()); ++index) {
+            PyObject* constant = PyTuple_GET_ITEM(consts.get(), index);
+            if (PyCode_Check(constant)) {
+                return Owned::from_borrowed(constant);
+            }
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "compiled definition holds no code object");
+    return {};
+}
+
 [[nodiscard]] Owned make_code() noexcept {
+    const Owned stand_in = compile_stand_in();
+    if (!stand_in) {
+        return {};
+    }
+    const Owned replace =
+        Owned::from_new(PyObject_GetAttr(stand_in.get(), interned(Str::replace)));
     const Owned varnames = Owned::from_new(
         PyTuple_Pack(7, interned(Str::prop_name), interned(Str::validator_name),
                      interned(Str::ast_dependency_generator), interned(Str::validator),
                      interned(Str::options), interned(Str::call_kwargs), interned(Str::option)));
-    // LOAD_CONST 0 (None), RETURN_VALUE.
-    const Owned bytecode = Owned::from_new(PyBytes_FromStringAndSize("d\0S\0", 4));
-    const Owned consts = Owned::from_new(PyTuple_Pack(1, Py_None));
+    const Owned nlocals = Owned::from_new(PyLong_FromLong(7));
     const Owned linetable = Owned::from_new(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!varnames || !bytecode || !consts || !linetable) {
+    const Owned changes = Owned::from_new(PyDict_New());
+    if (!replace || !varnames || !nlocals || !linetable || !changes ||
+        PyDict_SetItem(changes.get(), interned(Str::co_varnames), varnames.get()) < 0 ||
+        PyDict_SetItem(changes.get(), interned(Str::co_nlocals), nlocals.get()) < 0 ||
+        PyDict_SetItem(changes.get(), interned(Str::co_linetable), linetable.get()) < 0) {
         return {};
     }
-    return Owned::from_new(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        parameter_count, 0, 0, 7, 1, CO_OPTIMIZED | CO_NEWLOCALS, bytecode.get(), consts.get(),
-        load_state.empty_tuple, varnames.get(), load_state.empty_tuple, load_state.empty_tuple,
-        interned(Str::full_module_name), interned(Str::build_validator_node), 1, linetable.get())));
+    return Owned::from_new(PyObject_Call(replace.get(), load_state.empty_tuple, changes.get()));
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The C API interfaces that differ between the supported CPython versions, and nothing else.
+// Each entry carries the newest spelling, defined here for the versions that lack it, so that
+// the module's own code reads the same on every version.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030D0000
+// Public from 3.13 on. Before, the same function was spelled with a leading underscore: it reads
+// an attribute and reports a missing one as 0 without raising, so no AttributeError is made.
+inline int PyObject_GetOptionalAttr(PyObject* object, PyObject* name, PyObject** result) {
+    return _PyObject_LookupAttr(object, name, result);
+}
+#endif
+
+namespace quorin::compat {
+
+// Reads `name` on `object` for one call and reports whether `*method` came back unbound, in
+// which case `object` must be passed as its first argument; `*method` is a new reference, or
+// null with an exception set. Up to 3.12 the interpreter's own method-call lookup is exported
+// and spares the bound method object. From 3.13 on it is internal, so the attribute is read as
+// getattr reads it; both raise and call the same descriptors, in the same order.
+[[nodiscard]] inline bool get_method_for_call(PyObject* object, PyObject* name,
+                                              PyObject** method) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyObject_GetMethod(object, name, method) != 0;
+#else
+    *method = PyObject_GetAttr(object, name);
+    return false;
+#endif
+}
+
+// From 3.12 on the import system asks each extension whether it may be loaded into several
+// interpreters. This one may not: its load state is one per process and unguarded, so it
+// declares no support, and the import system then refuses it, before the create step runs, in
+// every interpreter that has a lock of its own or checks its extensions. In interpreters that
+// share the main interpreter's lock the create step runs and refuses a second interpreter
+// itself. Before 3.12 there is no such declaration, and this empty slot ends the slot table.
+#if PY_VERSION_HEX >= 0x030C0000
+inline const PyModuleDef_Slot interpreter_support_slot = {
+    Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#else
+inline const PyModuleDef_Slot interpreter_support_slot = {0, nullptr};
+#endif
+
+}  // namespace quorin::compat
