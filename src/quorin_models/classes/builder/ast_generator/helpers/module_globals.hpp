@@ -56,6 +56,10 @@ enum class Str : std::size_t {
     // Attributes.
     add_python_type_dependency,
     dunder_name,
+    // Read on the node classes when they are verified at load.
+    dunder_init,
+    node_fields,
+    node_field_types,
     // Parameters (with `options` above) and the body's locals.
     prop_name,
     validator_name,
@@ -145,6 +149,10 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     // Attributes.
     {Str::add_python_type_dependency, "add_python_type_dependency"},
     {Str::dunder_name, "__name__"},
+    // Read on the node classes when they are verified at load.
+    {Str::dunder_init, "__init__"},
+    {Str::node_fields, "_fields"},
+    {Str::node_field_types, "_field_types"},
     // Parameters (with `options` above) and the body's locals.
     {Str::prop_name, "prop_name"},
     {Str::validator_name, "validator_name"},

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "module_globals.hpp"
+#include "node_builder.hpp"
 #include "validator_function.hpp"
 
 namespace quorin {
@@ -294,7 +295,7 @@ constexpr std::array<FromImport, 6> from_imports = {{
     Py_XSETREF(load_state.namespace_dict, Py_NewRef(namespace_dict));
     if (!hold_builtins() || !check_runtime_version() ||
         !register_in_module_table(Borrowed(module)) || !hold_classmethod() ||
-        !import_dependencies()) {
+        !import_dependencies() || !verify_node_classes()) {
         return false;
     }
     const Owned function = make_validator_function();

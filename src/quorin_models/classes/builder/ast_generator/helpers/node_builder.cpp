@@ -3,6 +3,8 @@
 // because that order decides which failure a caller sees.
 #include "node_builder.hpp"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <type_traits>
 
@@ -11,39 +13,161 @@
 namespace quorin {
 namespace {
 
-struct Field {
-    Str name;
-    Borrowed value;
+// ---- Node classes --------------------------------------------------------------------------
+
+enum class Node : std::size_t {
+    FunctionDef,
+    arguments,
+    arg,
+    Name,
+    Load,
+    Return,
+    Call,
+    Constant,
+    keyword,
+    List,
+    count
 };
 
-[[nodiscard]] Owned fetch_node_class(Str class_name) noexcept {
+constexpr std::size_t node_count = static_cast<std::size_t>(Node::count);
+constexpr std::size_t max_fields = 5;
+
+// Each class with the keywords that it is called with, in the order they are passed.
+struct NodeShape {
+    Node node;
+    Str class_name;
+    std::size_t field_count;
+    std::array<Str, max_fields> fields;
+};
+
+constexpr std::array<NodeShape, node_count> node_shapes = {{
+    {Node::FunctionDef,
+     Str::FunctionDef,
+     5,
+     {Str::name, Str::args, Str::body, Str::decorator_list, Str::returns}},
+    {Node::arguments,
+     Str::arguments,
+     5,
+     {Str::posonlyargs, Str::args, Str::kwonlyargs, Str::kw_defaults, Str::defaults}},
+    {Node::arg, Str::arg, 2, {Str::arg, Str::annotation}},
+    {Node::Name, Str::Name, 2, {Str::id, Str::ctx}},
+    {Node::Load, Str::Load, 0, {}},
+    {Node::Return, Str::Return, 1, {Str::value}},
+    {Node::Call, Str::Call, 3, {Str::func, Str::args, Str::keywords}},
+    {Node::Constant, Str::Constant, 1, {Str::value}},
+    {Node::keyword, Str::keyword, 2, {Str::arg, Str::value}},
+    {Node::List, Str::List, 2, {Str::elts, Str::ctx}},
+}};
+
+[[nodiscard]] consteval bool node_shapes_follow_the_enum() {
+    for (std::size_t index = 0; index < node_count; ++index) {
+        if (static_cast<std::size_t>(node_shapes[index].node) != index) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(node_shapes_follow_the_enum(), "node_shapes must list every Node in enum order");
+
+[[nodiscard]] const NodeShape& shape_of(Node node) noexcept {
+    return node_shapes[static_cast<std::size_t>(node)];
+}
+
+// A class whose nodes may be made without calling it: the interpreter's own, as it stood when
+// the load verified it. Plain pointers, held for the rest of the process like the load state.
+struct VerifiedClass {
+    PyTypeObject* type = nullptr;  // null: always called
+    compat::ClassVersion version;
+    // An omitted field that the constructor fills with a new empty list (3.13), or null.
+    PyObject* filled_list_field = nullptr;
+};
+
+std::array<VerifiedClass, node_count> verified_classes;
+
+[[nodiscard]] Owned fetch_node_class(Node node) noexcept {
     const Owned ast_module = resolve_global(Str::ast);
     if (!ast_module) {
         return {};
     }
-    return Owned::from_new(PyObject_GetAttr(ast_module.get(), interned(class_name)));
+    return Owned::from_new(PyObject_GetAttr(ast_module.get(), interned(shape_of(node).class_name)));
 }
 
-// Node classes take keyword arguments only; the dict keeps the fields in the order given.
-[[nodiscard]] Owned make_node(Borrowed node_class, std::initializer_list<Field> fields) noexcept {
+// Calling the class: keyword arguments only, the dict keeping the fields in the order given.
+[[nodiscard]] Owned call_node_class(Borrowed node_class, const NodeShape& shape,
+                                    std::initializer_list<Borrowed> values) noexcept {
+    if (shape.field_count == 0) {
+        return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, nullptr));
+    }
     const Owned keywords = Owned::from_new(PyDict_New());
     if (!keywords) {
         return {};
     }
-    for (const Field& field : fields) {
-        if (PyDict_SetItem(keywords.get(), interned(field.name), field.value.get()) < 0) {
+    const Str* field = shape.fields.data();
+    for (const Borrowed value : values) {
+        if (PyDict_SetItem(keywords.get(), interned(*field++), value.get()) < 0) {
             return {};
         }
     }
     return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, keywords.get()));
 }
 
+// The guard: the very class that was verified, changed in nothing since.
+[[nodiscard]] bool may_build_directly(const VerifiedClass& verified, Borrowed node_class) noexcept {
+    return node_class.get() == reinterpret_cast<PyObject*>(verified.type) &&
+           compat::class_unchanged(verified.type, verified.version) &&
+           compat::field_types_unchanged();
+}
+
+// What the call does with a verified class, minus the keyword dict and the generic argument
+// parsing: its `__new__` is `PyType_GenericNew`, which only allocates, and its `__init__` stores
+// each keyword in turn through the class's `__setattr__`, the generic one, and then the fields
+// that it fills by itself. The same store keeps the instance dict and the class's shared keys
+// exactly as the constructor leaves them.
+[[nodiscard]] Owned allocate_and_fill(const VerifiedClass& verified, const NodeShape& shape,
+                                      std::initializer_list<Borrowed> values) noexcept {
+    Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
+    if (!node) {
+        return {};
+    }
+    const Str* field = shape.fields.data();
+    for (const Borrowed value : values) {
+        if (PyObject_GenericSetAttr(node.get(), interned(*field++), value.get()) < 0) {
+            return {};
+        }
+    }
+    if (verified.filled_list_field != nullptr) {
+        const Owned empty = Owned::from_new(PyList_New(0));
+        if (!empty ||
+            PyObject_GenericSetAttr(node.get(), verified.filled_list_field, empty.get()) < 0) {
+            return {};
+        }
+    }
+    return node;
+}
+
+// A node made as calling its class would make it; the class is called unless the guard holds.
+[[nodiscard]] Owned make_node(Node node, Borrowed node_class,
+                              std::initializer_list<Borrowed> values) noexcept {
+    const NodeShape& shape = shape_of(node);
+    const VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
+    if (!may_build_directly(verified, node_class)) {
+        return call_node_class(node_class, shape, values);
+    }
+    // A call of a class counts against the recursion limit; so does its stand-in.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        return {};
+    }
+    Owned made = allocate_and_fill(verified, shape, values);
+    Py_LeaveRecursiveCall();
+    return made;
+}
+
 [[nodiscard]] Owned make_load_context() noexcept {
-    const Owned load_class = fetch_node_class(Str::Load);
+    const Owned load_class = fetch_node_class(Node::Load);
     if (!load_class) {
         return {};
     }
-    return Owned::from_new(PyObject_Call(load_class.get(), load_state.empty_tuple, nullptr));
+    return make_node(Node::Load, load_class, {});
 }
 
 // Takes the items over; an empty item means its making failed, so the list is not made.
@@ -78,7 +202,7 @@ template <typename... Items>
 // before `ast.Load` is, and every node gets a context of its own.
 template <typename IdentifierSource>
 [[nodiscard]] Owned make_load_name(IdentifierSource obtain_identifier) noexcept {
-    const Owned name_class = fetch_node_class(Str::Name);
+    const Owned name_class = fetch_node_class(Node::Name);
     if (!name_class) {
         return {};
     }
@@ -90,17 +214,17 @@ template <typename IdentifierSource>
     if (!context) {
         return {};
     }
-    return make_node(name_class, {{Str::id, identifier}, {Str::ctx, context}});
+    return make_node(Node::Name, name_class, {identifier, context});
 }
 
 // ---- The options keyword -------------------------------------------------------------------
 
 [[nodiscard]] bool append_option_constant(Borrowed elements, Borrowed option) noexcept {
-    const Owned constant_class = fetch_node_class(Str::Constant);
+    const Owned constant_class = fetch_node_class(Node::Constant);
     if (!constant_class) {
         return false;
     }
-    const Owned constant = make_node(constant_class, {{Str::value, option}});
+    const Owned constant = make_node(Node::Constant, constant_class, {option});
     return constant && PyList_Append(elements.get(), constant.get()) == 0;
 }
 
@@ -137,11 +261,11 @@ template <typename IdentifierSource>
     if (truthy <= 0) {
         return truthy == 0;
     }
-    const Owned keyword_class = fetch_node_class(Str::keyword);
+    const Owned keyword_class = fetch_node_class(Node::keyword);
     if (!keyword_class) {
         return false;
     }
-    const Owned list_class = fetch_node_class(Str::List);
+    const Owned list_class = fetch_node_class(Node::List);
     if (!list_class) {
         return false;
     }
@@ -153,12 +277,12 @@ template <typename IdentifierSource>
     if (!context) {
         return false;
     }
-    const Owned list_node = make_node(list_class, {{Str::elts, elements}, {Str::ctx, context}});
+    const Owned list_node = make_node(Node::List, list_class, {elements, context});
     if (!list_node) {
         return false;
     }
-    const Owned keyword_node = make_node(
-        keyword_class, {{Str::arg, Borrowed(interned(Str::options))}, {Str::value, list_node}});
+    const Owned keyword_node = make_node(Node::keyword, keyword_class,
+                                         {Borrowed(interned(Str::options)), list_node});
     return keyword_node && PyList_Append(call_kwargs.get(), keyword_node.get()) == 0;
 }
 
@@ -201,7 +325,7 @@ template <typename ArgumentSource>
 // ---- The tree ------------------------------------------------------------------------------
 
 [[nodiscard]] Owned make_parameter(Borrowed parameter_name, Owned (*annotation_name)()) noexcept {
-    const Owned arg_class = fetch_node_class(Str::arg);
+    const Owned arg_class = fetch_node_class(Node::arg);
     if (!arg_class) {
         return {};
     }
@@ -209,11 +333,11 @@ template <typename ArgumentSource>
     if (!annotation) {
         return {};
     }
-    return make_node(arg_class, {{Str::arg, parameter_name}, {Str::annotation, annotation}});
+    return make_node(Node::arg, arg_class, {parameter_name, annotation});
 }
 
 [[nodiscard]] Owned make_arguments() noexcept {
-    const Owned arguments_class = fetch_node_class(Str::arguments);
+    const Owned arguments_class = fetch_node_class(Node::arguments);
     if (!arguments_class) {
         return {};
     }
@@ -236,20 +360,17 @@ template <typename ArgumentSource>
     if (!defaults) {
         return {};
     }
-    return make_node(arguments_class, {{Str::posonlyargs, posonlyargs},
-                                       {Str::args, args},
-                                       {Str::kwonlyargs, kwonlyargs},
-                                       {Str::kw_defaults, kw_defaults},
-                                       {Str::defaults, defaults}});
+    return make_node(Node::arguments, arguments_class,
+                     {posonlyargs, args, kwonlyargs, kw_defaults, defaults});
 }
 
 // `return validator(value, <call_kwargs>)`, as the one-statement body list.
 [[nodiscard]] Owned make_body(Borrowed validator, Borrowed call_kwargs) noexcept {
-    const Owned return_class = fetch_node_class(Str::Return);
+    const Owned return_class = fetch_node_class(Node::Return);
     if (!return_class) {
         return {};
     }
-    const Owned call_class = fetch_node_class(Str::Call);
+    const Owned call_class = fetch_node_class(Node::Call);
     if (!call_class) {
         return {};
     }
@@ -263,16 +384,16 @@ template <typename ArgumentSource>
         return {};
     }
     const Owned delegated_call =
-        make_node(call_class, {{Str::func, func}, {Str::args, args}, {Str::keywords, call_kwargs}});
+        make_node(Node::Call, call_class, {func, args, call_kwargs});
     if (!delegated_call) {
         return {};
     }
-    return make_list(make_node(return_class, {{Str::value, delegated_call}}));
+    return make_list(make_node(Node::Return, return_class, {delegated_call}));
 }
 
 // `@field_validator(prop_name)` then `@classmethod`.
 [[nodiscard]] Owned make_decorator_list(Borrowed prop_name) noexcept {
-    const Owned call_class = fetch_node_class(Str::Call);
+    const Owned call_class = fetch_node_class(Node::Call);
     if (!call_class) {
         return {};
     }
@@ -280,17 +401,17 @@ template <typename ArgumentSource>
     if (!func) {
         return {};
     }
-    const Owned constant_class = fetch_node_class(Str::Constant);
+    const Owned constant_class = fetch_node_class(Node::Constant);
     if (!constant_class) {
         return {};
     }
-    const Owned args = make_list(make_node(constant_class, {{Str::value, prop_name}}));
+    const Owned args = make_list(make_node(Node::Constant, constant_class, {prop_name}));
     const Owned keywords = args ? make_list() : Owned();
     if (!keywords) {
         return {};
     }
     Owned field_validator_call =
-        make_node(call_class, {{Str::func, func}, {Str::args, args}, {Str::keywords, keywords}});
+        make_node(Node::Call, call_class, {func, args, keywords});
     if (!field_validator_call) {
         return {};
     }
@@ -302,7 +423,7 @@ template <typename ArgumentSource>
 
 [[nodiscard]] Owned assemble_function_def(const ValidatorArguments& arguments,
                                           Borrowed call_kwargs) noexcept {
-    const Owned function_def_class = fetch_node_class(Str::FunctionDef);
+    const Owned function_def_class = fetch_node_class(Node::FunctionDef);
     if (!function_def_class) {
         return {};
     }
@@ -322,14 +443,243 @@ template <typename ArgumentSource>
     if (!returns) {
         return {};
     }
-    return make_node(function_def_class, {{Str::name, arguments.validator_name},
-                                          {Str::args, args},
-                                          {Str::body, body},
-                                          {Str::decorator_list, decorator_list},
-                                          {Str::returns, returns}});
+    return make_node(Node::FunctionDef, function_def_class,
+                     {arguments.validator_name, args, body, decorator_list, returns});
+}
+
+
+// ---- Verification, at load -----------------------------------------------------------------
+
+// One statement with a node of every class that the builder makes. The compiler makes its nodes
+// from the interpreter's own classes, whatever `ast` or `_ast` name now.
+constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1])\n";
+
+// A field of a node that the compiler made, read from its instance dict, so that no code runs.
+// Empty without an exception when the node or the field is missing.
+[[nodiscard]] Owned compiled_field(Borrowed node, Str field) noexcept {
+    if (!node) {
+        return {};
+    }
+    const Owned dict = Owned::from_new(PyObject_GenericGetDict(node.get(), nullptr));
+    if (!dict) {
+        return {};
+    }
+    return Owned::from_borrowed(PyDict_GetItemWithError(dict.get(), interned(field)));
+}
+
+[[nodiscard]] Owned first_element(Owned list) noexcept {
+    if (!list || !PyList_CheckExact(list.get()) || PyList_GET_SIZE(list.get()) == 0) {
+        return {};
+    }
+    return Owned::from_borrowed(PyList_GET_ITEM(list.get(), 0));
+}
+
+// The class of each compiled node, or null where one could not be found; false on an error.
+[[nodiscard]] bool find_own_classes(std::array<PyTypeObject*, node_count>& own) noexcept {
+    PyCompilerFlags flags{PyCF_ONLY_AST, PY_MINOR_VERSION};
+    const Owned module = Owned::from_new(
+        Py_CompileStringExFlags(every_node_source, "<node classes>", Py_file_input, &flags, -1));
+    if (!module) {
+        return false;
+    }
+    const Owned function_def = first_element(compiled_field(module, Str::body));
+    const Owned arguments = compiled_field(function_def, Str::args);
+    const Owned parameter = first_element(compiled_field(arguments, Str::args));
+    const Owned annotation = compiled_field(parameter, Str::annotation);
+    const Owned load = compiled_field(annotation, Str::ctx);
+    const Owned return_node = first_element(compiled_field(function_def, Str::body));
+    const Owned call = compiled_field(return_node, Str::value);
+    const Owned keyword = first_element(compiled_field(call, Str::keywords));
+    const Owned list = compiled_field(keyword, Str::value);
+    const Owned constant = first_element(compiled_field(list, Str::elts));
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    auto class_of = [](const Owned& node) { return node ? Py_TYPE(node.get()) : nullptr; };
+    own = {class_of(function_def), class_of(arguments), class_of(parameter),
+           class_of(annotation),   class_of(load),      class_of(return_node),
+           class_of(call),         class_of(constant),  class_of(keyword),
+           class_of(list)};
+    return true;
+}
+
+// What attribute lookup on the class finds, borrowed: the MRO's dicts in turn, no code run.
+[[nodiscard]] PyObject* find_in_mro(PyTypeObject* type, Str name, bool& failed) noexcept {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
+        const Owned dict = Owned::from_new(
+            compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
+        // Borrowed from the dict, which the type keeps alive.
+        if (PyObject* found = PyDict_GetItemWithError(dict.get(), interned(name))) {
+            return found;
+        }
+        if (PyErr_Occurred()) {
+            failed = true;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The constructor that the root node class was made with, if it still has it: the slot is the
+// one that its own `__init__` wrapper was made from.
+[[nodiscard]] bool has_native_init(PyTypeObject* type, bool& failed) noexcept {
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t length = PyTuple_GET_SIZE(mro);
+    if (length < 2) {
+        return false;
+    }
+    auto* root = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, length - 2));
+    if (root->tp_base != &PyBaseObject_Type || type->tp_init != root->tp_init) {
+        return false;
+    }
+    const Owned root_dict = Owned::from_new(compat::type_dict(root));
+    PyObject* init = PyDict_GetItemWithError(root_dict.get(), interned(Str::dunder_init));
+    if (init == nullptr) {
+        failed = PyErr_Occurred() != nullptr;
+        return false;
+    }
+    return Py_IS_TYPE(init, &PyWrapperDescr_Type) && PyDescr_TYPE(init) == root &&
+           reinterpret_cast<PyWrapperDescrObject*>(init)->d_wrapped ==
+               reinterpret_cast<void*>(root->tp_init);
+}
+
+// Every slot that a call of the class runs is the generic one, or the native constructor.
+[[nodiscard]] bool has_native_slots(PyTypeObject* type, bool& failed) noexcept {
+    return Py_IS_TYPE(type, &PyType_Type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+           type->tp_vectorcall == nullptr && type->tp_new == PyType_GenericNew &&
+           type->tp_alloc == PyType_GenericAlloc && type->tp_setattro == PyObject_GenericSetAttr &&
+           type->tp_dictoffset > 0 && has_native_init(type, failed);
+}
+
+[[nodiscard]] bool tuple_holds(PyObject* tuple, PyObject* name) noexcept {
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(tuple); ++index) {
+        if (PyTuple_GET_ITEM(tuple, index) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `_fields` is a tuple of exact strings naming every keyword passed, and no keyword names a
+// descriptor (a store would run it) on the class or its bases.
+[[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape,
+                                    PyObject*& fields, bool& failed) noexcept {
+    fields = find_in_mro(type, Str::node_fields, failed);
+    if (fields == nullptr || !PyTuple_CheckExact(fields)) {
+        return false;
+    }
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
+        PyObject* field = PyTuple_GET_ITEM(fields, index);
+        if (!PyUnicode_CheckExact(field) || !PyUnicode_CHECK_INTERNED(field)) {
+            return false;
+        }
+    }
+    for (std::size_t index = 0; index < shape.field_count; ++index) {
+        PyObject* name = interned(shape.fields[index]);
+        if (!tuple_holds(fields, name)) {
+            return false;
+        }
+        PyObject* found = find_in_mro(type, shape.fields[index], failed);
+        if (failed || (found != nullptr && (Py_TYPE(found)->tp_descr_get != nullptr ||
+                                             Py_TYPE(found)->tp_descr_set != nullptr))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[nodiscard]] bool is_passed(const NodeShape& shape, PyObject* field) noexcept {
+    for (std::size_t index = 0; index < shape.field_count; ++index) {
+        if (interned(shape.fields[index]) == field) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// On versions whose constructor fills omitted fields: which one it fills with a new empty list,
+// if any. False when the constructor would do anything else with them (warn, fail, fill more
+// than one, in an order that a set decides); `failed` on an error.
+[[nodiscard]] bool find_filled_field(PyTypeObject* type, const NodeShape& shape, PyObject* fields,
+                                     PyObject*& filled, bool& failed) noexcept {
+    filled = nullptr;
+    if (!compat::constructor_fills_omitted_fields) {
+        return true;
+    }
+    PyObject* field_types = find_in_mro(type, Str::node_field_types, failed);
+    if (field_types == nullptr || !PyDict_CheckExact(field_types)) {
+        return false;
+    }
+    const Owned union_example =
+        Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
+    if (!union_example) {
+        failed = true;
+        return false;
+    }
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
+        PyObject* field = PyTuple_GET_ITEM(fields, index);
+        if (is_passed(shape, field)) {
+            continue;
+        }
+        PyObject* declared = PyDict_GetItemWithError(field_types, field);
+        if (declared == nullptr) {
+            failed = PyErr_Occurred() != nullptr;
+            return false;
+        }
+        if (Py_IS_TYPE(declared, Py_TYPE(union_example.get()))) {
+            continue;  // optional: left to the class default
+        }
+        if (!Py_IS_TYPE(declared, &Py_GenericAliasType) || filled != nullptr) {
+            return false;
+        }
+        filled = field;
+    }
+    if (!compat::watch_field_types(field_types)) {
+        failed = true;
+        return false;
+    }
+    return true;
+}
+
+// Records the class when a call of it cannot be told from the short cut; false on an error.
+[[nodiscard]] bool verify_node_class(const NodeShape& shape, PyTypeObject* type) noexcept {
+    VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+    bool failed = false;
+    PyObject* fields = nullptr;
+    PyObject* filled = nullptr;
+    if (type == nullptr || !has_native_slots(type, failed) ||
+        !has_plain_fields(type, shape, fields, failed) ||
+        !find_filled_field(type, shape, fields, filled, failed)) {
+        return !failed;
+    }
+    // Last, so that nothing read above can have changed the class after it was recorded.
+    if (!compat::record_class_version(type, interned(Str::node_fields), verified.version)) {
+        return true;
+    }
+    Py_XSETREF(verified.filled_list_field, Py_XNewRef(filled));
+    Py_XSETREF(verified.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    return true;
 }
 
 }  // namespace
+
+bool verify_node_classes() noexcept {
+    // A new load verifies afresh; until a class passes, it is called.
+    for (VerifiedClass& verified : verified_classes) {
+        Py_CLEAR(verified.type);
+    }
+    std::array<PyTypeObject*, node_count> own{};
+    if (!find_own_classes(own)) {
+        return false;
+    }
+    for (const NodeShape& shape : node_shapes) {
+        if (!verify_node_class(shape, own[static_cast<std::size_t>(shape.node)])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 Owned build_validator_function_def(const ValidatorArguments& arguments) noexcept {
     const Owned call_kwargs = Owned::from_new(PyList_New(0));

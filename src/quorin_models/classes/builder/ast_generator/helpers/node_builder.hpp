@@ -14,6 +14,10 @@ struct ValidatorArguments {
     Borrowed options;
 };
 
+// Run once per load, after `ast` is imported: records which of the interpreter's own node
+// classes may have their nodes made without a call. False with an exception set on an error.
+[[nodiscard]] bool verify_node_classes() noexcept;
+
 // The `ast.FunctionDef` of the validator method, or empty with an exception set.
 [[nodiscard]] Owned build_validator_function_def(const ValidatorArguments& arguments) noexcept;
 

@@ -6,6 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
+
 #if PY_VERSION_HEX < 0x030D0000
 // Public from 3.13 on. Before, the same function was spelled with a leading underscore: it reads
 // an attribute and reports a missing one as 0 without raising, so no AttributeError is made.
@@ -15,6 +18,16 @@ inline int PyObject_GetOptionalAttr(PyObject* object, PyObject* name, PyObject**
 #endif
 
 namespace quorin::compat {
+
+// A new reference to the dict of a type's attributes. From 3.12 on the builtin static types
+// (`object` among them) keep theirs per interpreter, outside `tp_dict`.
+[[nodiscard]] inline PyObject* type_dict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
+#endif
+}
 
 // Reads `name` on `object` for one call and reports whether `*method` came back unbound, in
 // which case `object` must be passed as its first argument; `*method` is a new reference, or
@@ -30,6 +43,142 @@ namespace quorin::compat {
     return false;
 #endif
 }
+
+// ---- Telling that a node class is as it was verified -----------------------------------------
+//
+// The constructor of a node class reads only the class and its bases: its slots, `_fields` and
+// the attributes named like the fields it stores (and on 3.13 `_field_types`). What is recorded
+// here changes whenever any of them may have; `class_unchanged` is then false for good.
+
+#if PY_VERSION_HEX < 0x030B0000
+// 3.10 can hand a version tag out again: when its one counter wraps to 0 it clears the method
+// cache, invalidates every type and starts over at 1, so a class changed since could come back
+// under the tag it was verified with. The versions of the type dicts (PEP 509) come from a
+// 64-bit counter that never repeats, every attribute store on a class goes through its dict,
+// and a new MRO (an assignment to `__bases__`) is a new tuple; the tuple is held, so that its
+// address cannot come back either.
+inline constexpr std::size_t max_verified_mro = 4;
+
+struct ClassVersion {
+    PyObject* mro = nullptr;
+    std::array<std::uint64_t, max_verified_mro> dict_versions{};
+};
+
+[[nodiscard]] inline std::uint64_t dict_version(PyTypeObject* type) noexcept {
+    return reinterpret_cast<PyDictObject*>(type->tp_dict)->ma_version_tag;
+}
+
+// False when the class cannot be guarded (an MRO longer than the record).
+[[nodiscard]] inline bool record_class_version(PyTypeObject* type, PyObject* /*field_name*/,
+                                               ClassVersion& version) noexcept {
+    PyObject* mro = type->tp_mro;
+    const Py_ssize_t length = PyTuple_GET_SIZE(mro);
+    if (length > static_cast<Py_ssize_t>(max_verified_mro)) {
+        return false;
+    }
+    for (Py_ssize_t index = 0; index < length; ++index) {
+        version.dict_versions[static_cast<std::size_t>(index)] =
+            dict_version(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index)));
+    }
+    Py_XSETREF(version.mro, Py_NewRef(mro));
+    return true;
+}
+
+[[nodiscard]] inline bool class_unchanged(PyTypeObject* type, const ClassVersion& version) noexcept {
+    PyObject* mro = type->tp_mro;
+    if (mro != version.mro) {
+        return false;
+    }
+    const Py_ssize_t length = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t index = 0; index < length; ++index) {
+        if (dict_version(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))) !=
+            version.dict_versions[static_cast<std::size_t>(index)]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#else
+// From 3.11 on a version tag is never handed out twice: the counter stops at its end instead of
+// wrapping (the class then gets no tag, 0, and is refused), and every change to a class or to
+// one of its bases (attribute store, `__bases__`) takes the tag away. 3.12 and later also cap
+// the tags one class may use. So an unchanged non-zero tag means an unchanged class.
+struct ClassVersion {
+    unsigned int tag = 0;
+};
+
+// False when the class has no tag and cannot get one. `field_name` is a name the class has.
+[[nodiscard]] inline bool record_class_version(PyTypeObject* type, [[maybe_unused]] PyObject* field_name,
+                                               ClassVersion& version) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Type_AssignVersionTag(type) == 0) {
+        return false;
+    }
+#else
+    // 3.11 has no public way to ask for a tag; a lookup through the type assigns one, and this
+    // one runs no code (the name is looked up in the MRO's dicts and nothing is called).
+    static_cast<void>(_PyType_Lookup(type, field_name));
+#endif
+    version.tag = type->tp_version_tag;
+    return version.tag != 0;
+}
+
+[[nodiscard]] inline bool class_unchanged(PyTypeObject* type, const ClassVersion& version) noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    // Up to 3.12 a tag counts only while the type says so.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return false;
+    }
+#endif
+    return type->tp_version_tag == version.tag;
+}
+#endif
+
+// ---- What the constructor does with fields that it is not given ------------------------------
+
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 on the constructor looks up each omitted field in the class's `_field_types`: it
+// leaves an optional one (`X | None`) to the class default, stores a new empty list for a list
+// field (`list[X]`), and warns or fails for anything else. That dict can change in place without
+// touching the class, so every dict read that way is watched, and one event anywhere stops the
+// short cut for every class.
+inline constexpr bool constructor_fills_omitted_fields = true;
+
+inline bool field_types_changed = false;
+inline int field_types_watcher = -1;
+
+inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
+                                   PyObject* /*key*/, PyObject* /*new_value*/) noexcept {
+    field_types_changed = true;
+    return 0;
+}
+
+// False with an exception set when the dict cannot be watched.
+[[nodiscard]] inline bool watch_field_types(PyObject* field_types) noexcept {
+    if (field_types_watcher < 0) {
+        field_types_watcher = PyDict_AddWatcher(note_field_types_change);
+        if (field_types_watcher < 0) {
+            return false;
+        }
+    }
+    return PyDict_Watch(field_types_watcher, field_types) == 0;
+}
+
+[[nodiscard]] inline bool field_types_unchanged() noexcept {
+    return !field_types_changed;
+}
+#else
+inline constexpr bool constructor_fills_omitted_fields = false;
+
+[[nodiscard]] inline bool watch_field_types(PyObject* /*field_types*/) noexcept {
+    return true;
+}
+
+[[nodiscard]] inline bool field_types_unchanged() noexcept {
+    return true;
+}
+#endif
 
 // From 3.12 on the import system asks each extension whether it may be loaded into several
 // interpreters. This one may not: its load state is one per process and unguarded, so it
