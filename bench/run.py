@@ -1,11 +1,11 @@
-"""`make bench`: what one call of `build_validator_node` costs, against the floor and the
+"""`make bench`: what one call of `build_validator_node` costs, against the two floors and the
 plain-Python helper, with no options and with 1, 10, 100 and 1,000 of them.
 
 The deciding figure is instructions per call from callgrind: every subject runs for two
 numbers of calls N1 < N2 and per-call = (I(N2) - I(N1)) / (N2 - N1), so start-up cancels.
-Wall-clock times and the allocated-block check run natively beside it. Writes
-results/table.txt, results/cost.png and results/profile.txt (where the module's instructions
-go, function by function, next to the floor's).
+Wall-clock times and the allocated-block check run natively beside it. Writes, per CPython
+version, results/3.X/table.txt, cost.png and profile.txt (where the module's instructions go,
+function by function, next to the fast floor's).
 """
 
 from __future__ import annotations
@@ -30,7 +30,7 @@ from typing import Any
 import subjects
 from subjects import OPTION_SIZES, call_arguments, new_collector, run_calls
 
-RESULTS_DIR = subjects.BENCH_DIR / "results"
+RESULTS_DIR = subjects.BENCH_DIR / "results" / f"{sys.version_info.major}.{sys.version_info.minor}"
 # (N1, N2) per options length: enough calls that each difference spans well over 10^7
 # instructions, few enough that the whole benchmark stays within a few minutes.
 CALLGRIND_CALLS = {0: (200, 1200), 1: (200, 1200), 10: (200, 1200), 100: (40, 240), 1000: (10, 60)}
@@ -43,7 +43,9 @@ PROFILE_ROWS = 25
 # The marginal cost of one option is taken between these two lengths.
 MARGINAL_FROM, MARGINAL_TO = 1, 1000
 
-LABELS = {"module": "module", "floor": "floor", "python": "Python helper"}
+LABELS = {"module": "module", "floor": "floor", "fastfloor": "fast floor", "python": "Python helper"}
+# The module's fast path is judged against the fast floor; the profile sets the two side by side.
+PROFILE_REFERENCE = "fastfloor"
 
 
 class ListCollector:
@@ -180,7 +182,7 @@ def measure_instructions(results: Results, floor_dir: Path, jobs: int) -> None:
                 results.harness[size] = per_call
                 continue
             results.instructions[name, size] = per_call
-            if name in ("module", "floor") and size in PROFILED_SIZES:
+            if name in ("module", PROFILE_REFERENCE) and size in PROFILED_SIZES:
                 low_costs, high_costs = function_costs(low, object_labels), function_costs(high, object_labels)
                 results.profiles[name, size] = {
                     key: (high_costs.get(key, 0) - low_costs.get(key, 0)) / (second - first)
@@ -245,6 +247,15 @@ def format_ratio(value: float | None) -> str:
     return "-" if value is None else f"{value:.3f}"
 
 
+# The ratios of the table: (top, bottom, short labels).
+RATIOS = (
+    ("module", "python", "module", "Python"),
+    ("module", "fastfloor", "module", "fast floor"),
+    ("module", "floor", "module", "floor"),
+    ("fastfloor", "python", "fast floor", "Python"),
+)
+
+
 def target_lines(results: Results) -> list[str]:
     lines = []
 
@@ -256,13 +267,17 @@ def target_lines(results: Results) -> list[str]:
         lines.append(f"  {label:<44} {value:7.3f}  (target {sign} {limit:g})  {'met' if met else 'MISSED'}")
 
     names = results.names
-    if "module" in names and "floor" in names:
-        check("module/floor, no options", ratio(results, "module", "floor", 0), 1.03)
-        check("module/floor, 10 options", ratio(results, "module", "floor", 10), 1.03)
-        check("module/floor, marginal cost of one option", results.marginal("module") / results.marginal("floor"), 1.05)
     if "module" in names and "python" in names:
-        worst = max(OPTION_SIZES, key=lambda size: ratio(results, "module", "python", size) or 0.0)
-        check(f"module/Python helper, worst ({worst} options)", ratio(results, "module", "python", worst), 1.0, True)
+        check("module/Python helper, no options", ratio(results, "module", "python", 0), 0.55)
+        check("module/Python helper, 10 options", ratio(results, "module", "python", 10), 0.55)
+    if "module" in names and "fastfloor" in names:
+        check("module/fast floor, no options", ratio(results, "module", "fastfloor", 0), 1.05)
+        check("module/fast floor, 10 options", ratio(results, "module", "fastfloor", 10), 1.05)
+        check(
+            "module/fast floor, marginal cost of one option",
+            results.marginal("module") / results.marginal("fastfloor"),
+            1.05,
+        )
     growth = max(abs(results.blocks[name, size]) for name in names for size in OPTION_SIZES)
     verdict = "met" if growth == 0 else "MISSED"
     lines.append(f"  {'allocated-block growth, any subject and size':<44} {growth:7d}  (target 0)  {verdict}")
@@ -278,19 +293,17 @@ def table_text(results: Results) -> str:
         "",
         f"{'options':>8}"
         + "".join(f"{LABELS[name]:>15}" for name in names)
-        + f"{'module/floor':>15}{'module/Python':>15}{'floor/Python':>15}",
+        + "".join(f"{top_label + '/' + bottom_label:>16}" for _, _, top_label, bottom_label in RATIOS),
     ]
     for size in OPTION_SIZES:
         row = f"{size:>8}" + "".join(f"{results.instructions[name, size]:>15,.0f}" for name in names)
-        row += f"{format_ratio(ratio(results, 'module', 'floor', size)):>15}"
-        row += f"{format_ratio(ratio(results, 'module', 'python', size)):>15}"
-        row += f"{format_ratio(ratio(results, 'floor', 'python', size)):>15}"
+        row += "".join(f"{format_ratio(ratio(results, top, bottom, size)):>16}" for top, bottom, _, _ in RATIOS)
         out.append(row)
     marginals = {name: results.marginal(name) for name in names}
     row = f"{'+1 opt':>8}" + "".join(f"{marginals[name]:>15,.1f}" for name in names)
-    for top, bottom in (("module", "floor"), ("module", "python"), ("floor", "python")):
+    for top, bottom, _, _ in RATIOS:
         value = marginals[top] / marginals[bottom] if top in names and bottom in names else None
-        row += f"{format_ratio(value):>15}"
+        row += f"{format_ratio(value):>16}"
     out.append(row)
     out += [
         f"(+1 opt: marginal cost of one more option, between {MARGINAL_FROM} and {MARGINAL_TO} options.)",
@@ -320,16 +333,17 @@ def profile_text(results: Results) -> str:
     out = [
         "Where the instructions of one call go: exclusive Ir per call and function",
         "(callgrind_annotate of the N2 and N1 runs, difference divided by N2 - N1).",
-        "Rows: the largest differences between the module and the floor first.",
+        f"Rows: the largest differences between the module and the {LABELS[PROFILE_REFERENCE]} first.",
     ]
     for size in PROFILED_SIZES:
-        if ("module", size) not in results.profiles or ("floor", size) not in results.profiles:
+        if ("module", size) not in results.profiles or (PROFILE_REFERENCE, size) not in results.profiles:
             continue
-        module, floor = results.profiles["module", size], results.profiles["floor", size]
+        module, floor = results.profiles["module", size], results.profiles[PROFILE_REFERENCE, size]
         keys = sorted(module.keys() | floor.keys(), key=lambda key: -abs(module.get(key, 0) - floor.get(key, 0)))
         out += [
             "",
-            f"== {size} options: module {sum(module.values()):,.0f} Ir, floor {sum(floor.values()):,.0f} Ir, "
+            f"== {size} options: module {sum(module.values()):,.0f} Ir, "
+            f"{LABELS[PROFILE_REFERENCE]} {sum(floor.values()):,.0f} Ir, "
             f"difference {sum(module.values()) - sum(floor.values()):+,.0f}",
         ]
         by_object: dict[str, list[float]] = {}
@@ -338,11 +352,11 @@ def profile_text(results: Results) -> str:
                 label = key.rsplit(" [", 1)[-1].rstrip("]")
                 label = "own code" if label in ("module", "floor") else label
                 by_object.setdefault(label, [0.0, 0.0])[column] += cost
-        out.append(f"{'module':>12}{'floor':>12}{'difference':>12}  summed by object")
+        out.append(f"{'module':>12}{'fast floor':>12}{'difference':>12}  summed by object")
         for label, (a, b) in sorted(by_object.items(), key=lambda item: -max(item[1])):
             if max(a, b) >= 0.5:
                 out.append(f"{a:>12,.1f}{b:>12,.1f}{a - b:>+12,.1f}  {label}")
-        out += ["", f"{'module':>12}{'floor':>12}{'difference':>12}  function [object]"]
+        out += ["", f"{'module':>12}{'fast floor':>12}{'difference':>12}  function [object]"]
         for key in keys[:PROFILE_ROWS]:
             a, b = module.get(key, 0.0), floor.get(key, 0.0)
             if abs(a - b) < 0.5:
@@ -363,6 +377,7 @@ def plot(results: Results, path: Path) -> None:
     # The module is drawn last and hollow, so that it stays visible where it meets the floor.
     styles = {
         "floor": dict(color="tab:green", marker="s", linestyle="--", markersize=6),
+        "fastfloor": dict(color="tab:purple", marker="D", linestyle="--", markersize=6),
         "python": dict(color="tab:orange", marker="^", linestyle="-", markersize=6),
         "module": dict(color="tab:blue", marker="o", linestyle="-", markersize=9, markerfacecolor="none"),
     }
@@ -379,17 +394,18 @@ def plot(results: Results, path: Path) -> None:
     costs.set_title("Cost of one call")
     costs.legend()
 
-    for top, bottom, colour in (("module", "floor", "tab:green"), ("module", "python", "tab:orange")):
+    for top, bottom, colour in (("module", "fastfloor", "tab:purple"), ("module", "python", "tab:orange")):
         values = [ratio(results, top, bottom, size) for size in OPTION_SIZES]
         if values[0] is not None:
             ratios.plot(OPTION_SIZES, values, marker="o", color=colour, label=f"{top} / {LABELS[bottom]}")
     ratios.axhline(1.0, color="grey", linewidth=1)
-    ratios.axhline(1.03, color="tab:green", linestyle="--", linewidth=1, label="target against the floor (1.03)")
-    if "module" in results.names and "floor" in results.names:
-        marginal = results.marginal("module") / results.marginal("floor")
-        ratios.plot([], [], " ", label=f"one more option: module/floor {marginal:.3f} (target 1.05)")
+    ratios.axhline(1.05, color="tab:purple", linestyle="--", linewidth=1, label="target against the fast floor (1.05)")
+    ratios.axhline(0.55, color="tab:orange", linestyle="--", linewidth=1, label="target against the Python helper (0.55)")
+    if "module" in results.names and "fastfloor" in results.names:
+        marginal = results.marginal("module") / results.marginal("fastfloor")
+        ratios.plot([], [], " ", label=f"one more option: module/fast floor {marginal:.3f} (target 1.05)")
     ratios.set_ylabel("ratio of instructions per call")
-    ratios.set_title("Module relative to the floor and the Python helper")
+    ratios.set_title("Module relative to the fast floor and the Python helper")
     # Below the axes, where it can cover no line whatever the figures.
     ratios.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2, fontsize=9)
     for axis in (costs, ratios):
@@ -410,7 +426,7 @@ def main() -> None:
     parser.add_argument("--results", type=Path, default=RESULTS_DIR)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument(
-        "--subjects", default=",".join(subjects.SUBJECTS), help="comma-separated subset of module,floor,python"
+        "--subjects", default=",".join(subjects.SUBJECTS), help="comma-separated subset of module,floor,fastfloor,python"
     )
     options = parser.parse_args()
     if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:

@@ -14,7 +14,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 # Where the floor extension was built; `run.py` passes it on to every driver it starts.
 FLOOR_DIR_VARIABLE = "VALIDATOR_FLOOR_DIR"
 
-SUBJECTS = ("module", "floor", "python")
+SUBJECTS = ("module", "floor", "fastfloor", "python")
 OPTION_SIZES = (0, 1, 10, 100, 1000)
 
 
@@ -35,6 +35,8 @@ def load(subject: str) -> Callable[..., Any]:
         return importlib.import_module(MODULE_NAME).build_validator_node
     if subject == "floor":
         return floor_module().build_validator_node
+    if subject == "fastfloor":
+        return floor_module().build_validator_node_fast
     if subject == "python":
         if str(BENCH_DIR) not in sys.path:
             sys.path.insert(0, str(BENCH_DIR))

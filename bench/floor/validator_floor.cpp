@@ -1,8 +1,10 @@
-// The benchmark's floor: the validator method's tree built with nothing but the work that
+// The benchmark's floors: the validator method's tree built with nothing but the work that
 // cannot be avoided in one call, each piece in its cheapest form. Every module-global name is
 // looked up in the namespace dict (builtins only when it is missing), every node class is
-// fetched as an attribute of `ast`, every node is made by calling its class with a fresh
-// keyword dict, and every registration fetches the collector's method anew.
+// fetched as an attribute of `ast`, and every registration fetches the collector's method anew.
+// `build_validator_node` makes every node by calling its class with a fresh keyword dict;
+// `build_validator_node_fast` allocates it through its class and stores the fields into its
+// instance dict, with no guard at all (what the module does once its guard has passed).
 //
 // Deliberately left out, because the floor has to stay below anything correct: argument
 // binding and type checks. Errors are only propagated, never diagnosed.
@@ -21,10 +23,28 @@
 #define CALLGRIND_TOGGLE_COLLECT
 #endif
 
-// Exported by CPython 3.10 but not declared in its public headers: the lookup behind
-// LOAD_METHOD, which gives a plain function and its instance apart instead of a new bound
-// method, exactly as a Python caller's `obj.method(arg)` does.
-extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#if PY_VERSION_HEX < 0x030D0000
+// Up to 3.12 the lookup behind LOAD_METHOD is exported: it gives a plain function and its
+// instance apart instead of a new bound method, exactly as a Python caller's `obj.method(arg)`
+// does. From 3.13 on it is internal, and the module reads the attribute as getattr does; the
+// floor does the same, so that it stays what the module could reach.
+inline int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
+    return _PyObject_GetMethod(obj, name, method);
+}
+inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
+    return _PyObject_LookupAttr(obj, name, result);
+}
+#else
+inline int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
+    *method = PyObject_GetAttr(obj, name);
+    return 0;
+}
+inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
+    return PyObject_GetOptionalAttr(obj, name, result);
+}
+#endif
+// The constructor of 3.13 gives a FunctionDef that is not passed `type_params` an empty list.
+constexpr bool function_def_gets_type_params = PY_VERSION_HEX >= 0x030D0000;
 
 namespace {
 
@@ -90,6 +110,7 @@ enum Name : std::size_t {
     s_options,
     s_add,
     s_dunder_name,
+    s_type_params,
     name_count
 };
 
@@ -129,6 +150,7 @@ constexpr std::array<const char*, name_count> name_texts = {
     "options",
     "add_python_type_dependency",
     "__name__",
+    "type_params",
 };
 
 // Interned once, so that every dict probe and attribute read uses a cached hash.
@@ -144,7 +166,7 @@ inline PyObject* str(Name n) noexcept {
 
 [[gnu::noinline, gnu::cold]] PyObject* builtin_global(PyObject* key) noexcept {
     PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(builtins_module, key, &found) == 0) {
+    if (lookup_attr(builtins_module, key, &found) == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     }
     // Borrowed like the namespace hit: the builtins module keeps it alive.
@@ -170,8 +192,38 @@ inline Ref node_class(Name n) noexcept {
     return Ref(PyObject_GetAttr(module, str(n)));
 }
 
-// cls(**{key: value, ...}); the values stay owned by the caller.
-inline Ref call_node(const Ref& cls, std::initializer_list<PyObject*> fields) noexcept {
+// How the nodes are made: by calling their classes, or directly.
+enum class Way { called, direct };
+
+// The node allocated through its class, the fields stored as its constructor stores them.
+inline Ref direct_node(const Ref& cls, std::initializer_list<PyObject*> fields,
+                       bool gets_type_params) noexcept {
+    Ref node(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(cls.get()), 0));
+    if (!node) {
+        return {};
+    }
+    for (const PyObject* const* field = fields.begin(); field != fields.end(); field += 2) {
+        if (PyObject_GenericSetAttr(node.get(), const_cast<PyObject*>(field[0]),
+                                    const_cast<PyObject*>(field[1])) < 0) {
+            return {};
+        }
+    }
+    if (gets_type_params) {
+        Ref empty(PyList_New(0));
+        if (!empty || PyObject_GenericSetAttr(node.get(), str(s_type_params), empty.get()) < 0) {
+            return {};
+        }
+    }
+    return node;
+}
+
+// cls(**{key: value, ...}), or the same node made directly; the values stay owned by the caller.
+template <Way way>
+inline Ref call_node(const Ref& cls, std::initializer_list<PyObject*> fields,
+                     bool gets_type_params = false) noexcept {
+    if constexpr (way == Way::direct) {
+        return direct_node(cls, fields, gets_type_params);
+    }
     Ref kwargs(PyDict_New());
     if (!kwargs) {
         return {};
@@ -185,16 +237,20 @@ inline Ref call_node(const Ref& cls, std::initializer_list<PyObject*> fields) no
     return Ref(PyObject_Call(cls.get(), empty_tuple, kwargs.get()));
 }
 
+template <Way way>
 inline Ref load_context() noexcept {
     Ref load = node_class(s_Load);
     if (!load) {
         return {};
     }
+    if constexpr (way == Way::direct) {
+        return Ref(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(load.get()), 0));
+    }
     return Ref(PyObject_Call(load.get(), empty_tuple, nullptr));
 }
 
 // ast.Name(id=<identifier>, ctx=ast.Load()), with the class fetched before the identifier.
-template <typename Identifier>
+template <Way way, typename Identifier>
 inline Ref load_name(Identifier identifier) noexcept {
     Ref name_class = node_class(s_Name);
     if (!name_class) {
@@ -204,11 +260,11 @@ inline Ref load_name(Identifier identifier) noexcept {
     if (!id) {
         return {};
     }
-    Ref ctx = load_context();
+    Ref ctx = load_context<way>();
     if (!ctx) {
         return {};
     }
-    return call_node(name_class, {str(s_id), id.get(), str(s_ctx), ctx.get()});
+    return call_node<way>(name_class, {str(s_id), id.get(), str(s_ctx), ctx.get()});
 }
 
 inline Ref dunder_name(PyObject* object) noexcept {
@@ -222,7 +278,7 @@ inline Ref dunder_name(PyObject* object) noexcept {
 template <typename Argument>
 inline bool add_dependency(PyObject* collector, Argument argument) noexcept {
     PyObject* method = nullptr;
-    const int unbound = _PyObject_GetMethod(collector, str(s_add), &method);
+    const int unbound = get_method(collector, str(s_add), &method);
     if (method == nullptr) {
         return false;
     }
@@ -238,16 +294,18 @@ inline bool add_dependency(PyObject* collector, Argument argument) noexcept {
     return static_cast<bool>(result);
 }
 
+template <Way way>
 inline Ref constant(PyObject* value) noexcept {
     Ref constant_class = node_class(s_Constant);
     if (!constant_class) {
         return {};
     }
-    return call_node(constant_class, {str(s_value), value});
+    return call_node<way>(constant_class, {str(s_value), value});
 }
 
 // The element list for an exact list or tuple: sized up front, walked by index with the
 // current length read before each step, as list iteration does.
+template <Way way>
 Ref sequence_constants(PyObject* options) noexcept {
     const bool is_list = PyList_CheckExact(options);
     const Py_ssize_t sized = Py_SIZE(options);
@@ -259,7 +317,7 @@ Ref sequence_constants(PyObject* options) noexcept {
     for (; index < Py_SIZE(options); ++index) {
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(options, index)
                                        : PyTuple_GET_ITEM(options, index));
-        Ref node = constant(item.get());
+        Ref node = constant<way>(item.get());
         if (!node) {
             return {};
         }
@@ -275,6 +333,7 @@ Ref sequence_constants(PyObject* options) noexcept {
     return elements;
 }
 
+template <Way way>
 Ref iterated_constants(PyObject* options) noexcept {
     Ref elements(PyList_New(0));
     Ref iterator(PyObject_GetIter(options));
@@ -283,7 +342,7 @@ Ref iterated_constants(PyObject* options) noexcept {
     }
     while (PyObject* raw = PyIter_Next(iterator.get())) {
         Ref item(raw);
-        Ref node = constant(item.get());
+        Ref node = constant<way>(item.get());
         if (!node || PyList_Append(elements.get(), node.get()) < 0) {
             return {};
         }
@@ -295,6 +354,7 @@ Ref iterated_constants(PyObject* options) noexcept {
 }
 
 // The `options` keyword, or an empty Ref with no error when options are falsy.
+template <Way way>
 Ref options_keyword(PyObject* options, bool& failed) noexcept {
     failed = true;
     const int truth = PyObject_IsTrue(options);
@@ -311,20 +371,20 @@ Ref options_keyword(PyObject* options, bool& failed) noexcept {
         return {};
     }
     Ref elements = (PyList_CheckExact(options) || PyTuple_CheckExact(options))
-                       ? sequence_constants(options)
-                       : iterated_constants(options);
+                       ? sequence_constants<way>(options)
+                       : iterated_constants<way>(options);
     if (!elements) {
         return {};
     }
-    Ref ctx = load_context();
+    Ref ctx = load_context<way>();
     if (!ctx) {
         return {};
     }
-    Ref list = call_node(list_class, {str(s_elts), elements.get(), str(s_ctx), ctx.get()});
+    Ref list = call_node<way>(list_class, {str(s_elts), elements.get(), str(s_ctx), ctx.get()});
     if (!list) {
         return {};
     }
-    Ref keyword = call_node(keyword_class, {str(s_arg), str(s_options), str(s_value), list.get()});
+    Ref keyword = call_node<way>(keyword_class, {str(s_arg), str(s_options), str(s_value), list.get()});
     if (keyword) {
         failed = false;
     }
@@ -342,7 +402,8 @@ inline Ref new_list(Refs&... items) noexcept {
     return list;
 }
 
-PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+template <Way way>
+PyObject* build_tree(PyObject* const* args, Py_ssize_t nargs) {
     // The one check: fewer arguments would read past the array.
     if (nargs < 4) {
         PyErr_SetString(PyExc_TypeError, "four or five positional arguments expected");
@@ -356,7 +417,7 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
 
     // call_kwargs is made once its length is known: nothing can see it before then.
     bool failed = false;
-    Ref keyword = options_keyword(options, failed);
+    Ref keyword = options_keyword<way>(options, failed);
     if (failed) {
         return nullptr;
     }
@@ -390,12 +451,12 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     Ref cls_annotation =
-        load_name([] { return dunder_name(reinterpret_cast<PyObject*>(&PyType_Type)); });
+        load_name<way>([] { return dunder_name(reinterpret_cast<PyObject*>(&PyType_Type)); });
     if (!cls_annotation) {
         return nullptr;
     }
     Ref cls_arg =
-        call_node(arg_class, {str(s_arg), str(s_cls), str(s_annotation), cls_annotation.get()});
+        call_node<way>(arg_class, {str(s_arg), str(s_cls), str(s_annotation), cls_annotation.get()});
     if (!cls_arg) {
         return nullptr;
     }
@@ -403,12 +464,12 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!arg_class) {
         return nullptr;
     }
-    Ref value_annotation = load_name([] { return dunder_name(global(s_Any)); });
+    Ref value_annotation = load_name<way>([] { return dunder_name(global(s_Any)); });
     if (!value_annotation) {
         return nullptr;
     }
     Ref value_arg =
-        call_node(arg_class, {str(s_arg), str(s_value), str(s_annotation), value_annotation.get()});
+        call_node<way>(arg_class, {str(s_arg), str(s_value), str(s_annotation), value_annotation.get()});
     if (!value_arg) {
         return nullptr;
     }
@@ -419,7 +480,7 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!parameters || !kwonlyargs || !kw_defaults || !defaults) {
         return nullptr;
     }
-    Ref arguments = call_node(
+    Ref arguments = call_node<way>(
         arguments_class,
         {str(s_posonlyargs), posonlyargs.get(), str(s_args), parameters.get(), str(s_kwonlyargs),
          kwonlyargs.get(), str(s_kw_defaults), kw_defaults.get(), str(s_defaults), defaults.get()});
@@ -435,11 +496,11 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!call_class) {
         return nullptr;
     }
-    Ref delegate_name = load_name([validator] { return dunder_name(validator); });
+    Ref delegate_name = load_name<way>([validator] { return dunder_name(validator); });
     if (!delegate_name) {
         return nullptr;
     }
-    Ref value_name = load_name([] { return Ref::borrow(str(s_value)); });
+    Ref value_name = load_name<way>([] { return Ref::borrow(str(s_value)); });
     if (!value_name) {
         return nullptr;
     }
@@ -447,12 +508,12 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!delegate_args) {
         return nullptr;
     }
-    Ref delegate = call_node(call_class, {str(s_func), delegate_name.get(), str(s_args),
+    Ref delegate = call_node<way>(call_class, {str(s_func), delegate_name.get(), str(s_args),
                                           delegate_args.get(), str(s_keywords), call_kwargs.get()});
     if (!delegate) {
         return nullptr;
     }
-    Ref return_node = call_node(return_class, {str(s_value), delegate.get()});
+    Ref return_node = call_node<way>(return_class, {str(s_value), delegate.get()});
     if (!return_node) {
         return nullptr;
     }
@@ -465,7 +526,7 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!call_class) {
         return nullptr;
     }
-    Ref decorator_name = load_name([] { return dunder_name(global(s_field_validator)); });
+    Ref decorator_name = load_name<way>([] { return dunder_name(global(s_field_validator)); });
     if (!decorator_name) {
         return nullptr;
     }
@@ -473,7 +534,7 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!constant_class) {
         return nullptr;
     }
-    Ref prop_constant = call_node(constant_class, {str(s_value), prop_name});
+    Ref prop_constant = call_node<way>(constant_class, {str(s_value), prop_name});
     if (!prop_constant) {
         return nullptr;
     }
@@ -483,12 +544,12 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     Ref decorator =
-        call_node(call_class, {str(s_func), decorator_name.get(), str(s_args), decorator_args.get(),
+        call_node<way>(call_class, {str(s_func), decorator_name.get(), str(s_args), decorator_args.get(),
                                str(s_keywords), decorator_keywords.get()});
     if (!decorator) {
         return nullptr;
     }
-    Ref classmethod_name = load_name([] { return dunder_name(classmethod_object); });
+    Ref classmethod_name = load_name<way>([] { return dunder_name(classmethod_object); });
     if (!classmethod_name) {
         return nullptr;
     }
@@ -496,14 +557,23 @@ PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!decorator_list) {
         return nullptr;
     }
-    Ref returns = load_name([] { return dunder_name(global(s_Any)); });
+    Ref returns = load_name<way>([] { return dunder_name(global(s_Any)); });
     if (!returns) {
         return nullptr;
     }
-    return call_node(function_def_class, {str(s_name), validator_name, str(s_args), arguments.get(),
+    return call_node<way>(function_def_class, {str(s_name), validator_name, str(s_args), arguments.get(),
                                           str(s_body), body.get(), str(s_decorator_list),
-                                          decorator_list.get(), str(s_returns), returns.get()})
+                                          decorator_list.get(), str(s_returns), returns.get()},
+                          function_def_gets_type_params)
         .release();
+}
+
+PyObject* build_validator_node(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return build_tree<Way::called>(args, nargs);
+}
+
+PyObject* build_validator_node_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return build_tree<Way::direct>(args, nargs);
 }
 
 // What the harness's loop costs by itself: a call with the same arguments that does nothing.
@@ -529,6 +599,9 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_validator_node)),
      METH_FASTCALL,
      "The floor: the validator method's tree, positional arguments only, no checks."},
+    {"build_validator_node_fast",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_validator_node_fast)),
+     METH_FASTCALL, "The fast floor: the same tree, its nodes made without calling their classes."},
     {"noop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noop)), METH_FASTCALL,
      "Takes any positional arguments and returns None."},
     {"start_instrumentation", start_instrumentation, METH_NOARGS,

@@ -480,6 +480,11 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
     const Owned module = Owned::from_new(
         Py_CompileStringExFlags(every_node_source, "<node classes>", Py_file_input, &flags, -1));
     if (!module) {
+        // The source is valid, so only memory can be short; the host's tokenizer fails a few of
+        // its allocations without saying so.
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
         return false;
     }
     const Owned function_def = first_element(compiled_field(module, Str::body));
