@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 from typing import Any
@@ -27,7 +28,12 @@ def report(**result):
     print(json.dumps(result))
 """
 
-VERSION_MISMATCH = f"compile time Python version 3.10 of module '{MODULE_NAME}' does not match runtime version {{}}"
+# The extension under test was built for the interpreter that runs the tests.
+BUILT_FOR = "{}.{}".format(*sys.version_info[:2])
+OTHER_MINOR = "3.10" if BUILT_FOR != "3.10" else "3.11"
+VERSION_MISMATCH = (
+    f"compile time Python version {BUILT_FOR} of module '{MODULE_NAME}' does not match runtime version {{}}"
+)
 ONE_INTERPRETER = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 ALREADY_IMPORTED = "Module 'build_validator_node' has already been imported. Re-initialisation is not supported."
 PUBLIC_NAMES = sorted(
@@ -207,10 +213,10 @@ seen = get_version().decode()
 @pytest.mark.parametrize(
     ("version", "runtime"),
     [
-        ("3.10.99 (main, Jan  1 2030, 00:00:00) [GCC 12.2.0]", None),
-        ("3.11.4 (main, Jun  7 2023, 00:00:00) [GCC 12.2.0]", "3.11"),
-        ("3.100.1 (main)", "3.100"),  # the minor number is read whole, not as a prefix
-        ("2.10.0 (main)", "2.10"),
+        (f"{BUILT_FOR}.99 (main, Jan  1 2030, 00:00:00) [GCC 12.2.0]", None),
+        (f"{OTHER_MINOR}.4 (main, Jun  7 2023, 00:00:00) [GCC 12.2.0]", OTHER_MINOR),
+        (f"{BUILT_FOR}0.1 (main)", f"{BUILT_FOR}0"),  # the minor number is read whole, not as a prefix
+        (f"2.{sys.version_info.minor}.0 (main)", f"2.{sys.version_info.minor}"),
     ],
 )
 def test_version_check(fake_version_env: Any, version: str, runtime: str | None) -> None:
@@ -258,12 +264,12 @@ def test_version_warning_as_error_fails_the_load_until_relaxed(fake_version_env:
             loaded=callable(module.build_validator_node),
         )
         """,
-        env=fake_version_env("3.11.4 (main) [GCC 12.2.0]", PYTHONWARNINGS="error::RuntimeWarning"),
+        env=fake_version_env(f"{OTHER_MINOR}.4 (main) [GCC 12.2.0]", PYTHONWARNINGS="error::RuntimeWarning"),
         preamble=SEEN_VERSION,
     )
-    message = VERSION_MISMATCH.format("3.11")
+    message = VERSION_MISMATCH.format(OTHER_MINOR)
     assert result == {
-        "seen": "3.11.4 (main) [GCC 12.2.0]",
+        "seen": f"{OTHER_MINOR}.4 (main) [GCC 12.2.0]",
         "first": ["RuntimeWarning", message, False],
         "second": [message],
         "loaded": True,
