@@ -141,11 +141,55 @@ def test_second_module_object_from_one_module_spec_is_refused() -> None:
     }
 
 
+# Runs code in a new subinterpreter of a kind and returns its error as [type, text], or None.
+# "legacy" shares the main interpreter's lock and runs the create step; "isolated" has a lock of
+# its own (3.12 on), and the import system refuses the module there before the create step.
+SUBINTERPRETERS = """
+try:
+    import _interpreters as interpreters  # 3.13 on
+
+    def in_subinterpreter(kind, code):
+        sub = interpreters.create(kind)
+        try:
+            error = interpreters.exec(sub, code)
+            return None if error is None else [error.type.__name__, error.msg]
+        finally:
+            interpreters.destroy(sub)
+
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def in_subinterpreter(kind, code):
+        sub = interpreters.create(isolated=kind == "isolated") if sys.version_info >= (3, 12) else interpreters.create()
+        try:
+            interpreters.run_string(sub, code)
+            return None
+        except interpreters.RunFailedError as exc:
+            kind, _, text = str(exc).partition(": ")
+            return [kind.removeprefix("<class '").removesuffix("'>"), text]
+        finally:
+            interpreters.destroy(sub)
+"""
+KINDS = ["legacy", "isolated"] if sys.version_info >= (3, 12) else ["legacy"]
+REFUSED_BY_IMPORT_SYSTEM = ["ImportError", f"module {MODULE_NAME} does not support loading in subinterpreters"]
+REFUSED_BY_MODULE = ["ImportError", ONE_INTERPRETER]
+# What a subinterpreter that imports the module runs: the module must work there.
+IMPORT_AND_CALL = f"""
+import ast, {MODULE_NAME} as module
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+def check(value):
+    return value
+assert isinstance(module.build_validator_node("p", "v", Collector(), check), ast.FunctionDef)
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("main_load", ["succeeds", "fails"])
-def test_second_interpreter_is_refused(main_load: str) -> None:
+def test_second_interpreter_is_refused(kind: str, main_load: str) -> None:
     result = child(
         """
-        import _xxsubinterpreters as interpreters
         failing = sys.argv[1] == "fails"
         if failing:
             sys.modules["pydantic"] = None
@@ -154,13 +198,7 @@ def test_second_interpreter_is_refused(main_load: str) -> None:
             main = "loaded"
         except ImportError as exc:
             main = type(exc).__name__
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, f"import {NAME}")
-            sub_error = None
-        except interpreters.RunFailedError as exc:
-            sub_error = str(exc)
-        interpreters.destroy(sub)
+        sub_error = in_subinterpreter(sys.argv[2], sys.argv[3])
         if failing:
             del sys.modules["pydantic"]
         # The main interpreter still owns the module and may load it again.
@@ -168,11 +206,44 @@ def test_second_interpreter_is_refused(main_load: str) -> None:
         report(main=main, sub_error=sub_error, main_after=callable(module.build_validator_node))
         """,
         main_load,
+        kind,
+        IMPORT_AND_CALL,
+        preamble=SUBINTERPRETERS,
     )
     assert result == {
         "main": "loaded" if main_load == "succeeds" else "ModuleNotFoundError",
-        "sub_error": f"<class 'ImportError'>: {ONE_INTERPRETER}",
+        "sub_error": REFUSED_BY_MODULE if kind == "legacy" else REFUSED_BY_IMPORT_SYSTEM,
         "main_after": True,
+    }
+
+
+def test_a_subinterpreter_that_imports_first_owns_the_module() -> None:
+    # An isolated subinterpreter is refused before anything is recorded; the first legacy one
+    # then owns the module. Once it is gone, every later import, in the main interpreter or in
+    # another subinterpreter, is refused before the create step reaches the state it left.
+    result = child(
+        """
+        isolated = [in_subinterpreter("isolated", sys.argv[1]) for kind in KINDS if kind == "isolated"]
+        owner = in_subinterpreter("legacy", sys.argv[1])
+        main = []
+        for _ in range(3):
+            try:
+                importlib.import_module(NAME)
+                main.append(None)
+            except ImportError as exc:
+                main.append([type(exc).__name__, str(exc)])
+        report(isolated=isolated, owner=owner, main=main, other=in_subinterpreter("legacy", sys.argv[1]),
+               in_table=NAME in sys.modules)
+        """,
+        IMPORT_AND_CALL,
+        preamble=SUBINTERPRETERS + f"KINDS = {KINDS!r}\n",
+    )
+    assert result == {
+        "isolated": [REFUSED_BY_IMPORT_SYSTEM] if "isolated" in KINDS else [],
+        "owner": None,
+        "main": [REFUSED_BY_MODULE] * 3,
+        "other": REFUSED_BY_MODULE,
+        "in_table": False,
     }
 
 
