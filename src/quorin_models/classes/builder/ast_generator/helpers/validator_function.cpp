@@ -432,6 +432,10 @@ Owned make_validator_function() noexcept {
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&validator_function_spec));
         if (function_type == nullptr) {
+            // From 3.11 on, a refused allocation inside can end it with no exception set.
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
             return {};
         }
     }
