@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 from typing import Any
@@ -27,7 +28,12 @@ def report(**result):
     print(json.dumps(result))
 """
 
-VERSION_MISMATCH = f"compile time Python version 3.10 of module '{MODULE_NAME}' does not match runtime version {{}}"
+# The extension under test was built for the interpreter that runs the tests.
+BUILT_FOR = "{}.{}".format(*sys.version_info[:2])
+OTHER_MINOR = "3.10" if BUILT_FOR != "3.10" else "3.11"
+VERSION_MISMATCH = (
+    f"compile time Python version {BUILT_FOR} of module '{MODULE_NAME}' does not match runtime version {{}}"
+)
 ONE_INTERPRETER = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 ALREADY_IMPORTED = "Module 'build_validator_node' has already been imported. Re-initialisation is not supported."
 PUBLIC_NAMES = sorted(
@@ -135,11 +141,55 @@ def test_second_module_object_from_one_module_spec_is_refused() -> None:
     }
 
 
+# Runs code in a new subinterpreter of a kind and returns its error as [type, text], or None.
+# "legacy" shares the main interpreter's lock and runs the create step; "isolated" has a lock of
+# its own (3.12 on), and the import system refuses the module there before the create step.
+SUBINTERPRETERS = """
+try:
+    import _interpreters as interpreters  # 3.13 on
+
+    def in_subinterpreter(kind, code):
+        sub = interpreters.create(kind)
+        try:
+            error = interpreters.exec(sub, code)
+            return None if error is None else [error.type.__name__, error.msg]
+        finally:
+            interpreters.destroy(sub)
+
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def in_subinterpreter(kind, code):
+        sub = interpreters.create(isolated=kind == "isolated") if sys.version_info >= (3, 12) else interpreters.create()
+        try:
+            interpreters.run_string(sub, code)
+            return None
+        except interpreters.RunFailedError as exc:
+            kind, _, text = str(exc).partition(": ")
+            return [kind.removeprefix("<class '").removesuffix("'>"), text]
+        finally:
+            interpreters.destroy(sub)
+"""
+KINDS = ["legacy", "isolated"] if sys.version_info >= (3, 12) else ["legacy"]
+REFUSED_BY_IMPORT_SYSTEM = ["ImportError", f"module {MODULE_NAME} does not support loading in subinterpreters"]
+REFUSED_BY_MODULE = ["ImportError", ONE_INTERPRETER]
+# What a subinterpreter that imports the module runs: the module must work there.
+IMPORT_AND_CALL = f"""
+import ast, {MODULE_NAME} as module
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+def check(value):
+    return value
+assert isinstance(module.build_validator_node("p", "v", Collector(), check), ast.FunctionDef)
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("main_load", ["succeeds", "fails"])
-def test_second_interpreter_is_refused(main_load: str) -> None:
+def test_second_interpreter_is_refused(kind: str, main_load: str) -> None:
     result = child(
         """
-        import _xxsubinterpreters as interpreters
         failing = sys.argv[1] == "fails"
         if failing:
             sys.modules["pydantic"] = None
@@ -148,13 +198,7 @@ def test_second_interpreter_is_refused(main_load: str) -> None:
             main = "loaded"
         except ImportError as exc:
             main = type(exc).__name__
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, f"import {NAME}")
-            sub_error = None
-        except interpreters.RunFailedError as exc:
-            sub_error = str(exc)
-        interpreters.destroy(sub)
+        sub_error = in_subinterpreter(sys.argv[2], sys.argv[3])
         if failing:
             del sys.modules["pydantic"]
         # The main interpreter still owns the module and may load it again.
@@ -162,11 +206,44 @@ def test_second_interpreter_is_refused(main_load: str) -> None:
         report(main=main, sub_error=sub_error, main_after=callable(module.build_validator_node))
         """,
         main_load,
+        kind,
+        IMPORT_AND_CALL,
+        preamble=SUBINTERPRETERS,
     )
     assert result == {
         "main": "loaded" if main_load == "succeeds" else "ModuleNotFoundError",
-        "sub_error": f"<class 'ImportError'>: {ONE_INTERPRETER}",
+        "sub_error": REFUSED_BY_MODULE if kind == "legacy" else REFUSED_BY_IMPORT_SYSTEM,
         "main_after": True,
+    }
+
+
+def test_a_subinterpreter_that_imports_first_owns_the_module() -> None:
+    # An isolated subinterpreter is refused before anything is recorded; the first legacy one
+    # then owns the module. Once it is gone, every later import, in the main interpreter or in
+    # another subinterpreter, is refused before the create step reaches the state it left.
+    result = child(
+        """
+        isolated = [in_subinterpreter("isolated", sys.argv[1]) for kind in KINDS if kind == "isolated"]
+        owner = in_subinterpreter("legacy", sys.argv[1])
+        main = []
+        for _ in range(3):
+            try:
+                importlib.import_module(NAME)
+                main.append(None)
+            except ImportError as exc:
+                main.append([type(exc).__name__, str(exc)])
+        report(isolated=isolated, owner=owner, main=main, other=in_subinterpreter("legacy", sys.argv[1]),
+               in_table=NAME in sys.modules)
+        """,
+        IMPORT_AND_CALL,
+        preamble=SUBINTERPRETERS + f"KINDS = {KINDS!r}\n",
+    )
+    assert result == {
+        "isolated": [REFUSED_BY_IMPORT_SYSTEM] if "isolated" in KINDS else [],
+        "owner": None,
+        "main": [REFUSED_BY_MODULE] * 3,
+        "other": REFUSED_BY_MODULE,
+        "in_table": False,
     }
 
 
@@ -207,10 +284,10 @@ seen = get_version().decode()
 @pytest.mark.parametrize(
     ("version", "runtime"),
     [
-        ("3.10.99 (main, Jan  1 2030, 00:00:00) [GCC 12.2.0]", None),
-        ("3.11.4 (main, Jun  7 2023, 00:00:00) [GCC 12.2.0]", "3.11"),
-        ("3.100.1 (main)", "3.100"),  # the minor number is read whole, not as a prefix
-        ("2.10.0 (main)", "2.10"),
+        (f"{BUILT_FOR}.99 (main, Jan  1 2030, 00:00:00) [GCC 12.2.0]", None),
+        (f"{OTHER_MINOR}.4 (main, Jun  7 2023, 00:00:00) [GCC 12.2.0]", OTHER_MINOR),
+        (f"{BUILT_FOR}0.1 (main)", f"{BUILT_FOR}0"),  # the minor number is read whole, not as a prefix
+        (f"2.{sys.version_info.minor}.0 (main)", f"2.{sys.version_info.minor}"),
     ],
 )
 def test_version_check(fake_version_env: Any, version: str, runtime: str | None) -> None:
@@ -258,12 +335,12 @@ def test_version_warning_as_error_fails_the_load_until_relaxed(fake_version_env:
             loaded=callable(module.build_validator_node),
         )
         """,
-        env=fake_version_env("3.11.4 (main) [GCC 12.2.0]", PYTHONWARNINGS="error::RuntimeWarning"),
+        env=fake_version_env(f"{OTHER_MINOR}.4 (main) [GCC 12.2.0]", PYTHONWARNINGS="error::RuntimeWarning"),
         preamble=SEEN_VERSION,
     )
-    message = VERSION_MISMATCH.format("3.11")
+    message = VERSION_MISMATCH.format(OTHER_MINOR)
     assert result == {
-        "seen": "3.11.4 (main) [GCC 12.2.0]",
+        "seen": f"{OTHER_MINOR}.4 (main) [GCC 12.2.0]",
         "first": ["RuntimeWarning", message, False],
         "second": [message],
         "loaded": True,

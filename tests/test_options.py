@@ -153,7 +153,9 @@ SUCCESSES = [
     pytest.param(no_keyword(Falsy()), id="falsy-object"),
     pytest.param(same(MIXED), id="list"),
     pytest.param(lambda namespace: (tuple(MIXED), MIXED), id="tuple"),
-    pytest.param(lambda namespace: ("ab", ["a", "b"]), id="string-by-character"),
+    # The characters as the string's own iteration yields them: identity of one-character
+    # strings is the interpreter's choice.
+    pytest.param(lambda namespace: ("ab", list("ab")), id="string-by-character"),
     pytest.param(lambda namespace: (MAPPING, list(MAPPING)), id="dict-keys"),
     pytest.param(same(MUTABLE), id="mutable-elements-by-identity"),
     pytest.param(lambda namespace: ((x for x in ()), []), id="empty-generator"),

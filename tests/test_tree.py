@@ -7,6 +7,7 @@ import ast
 import builtins
 import functools
 import gc
+import sys
 import types
 import typing
 import weakref
@@ -152,6 +153,10 @@ def _lists(tree: ast.AST) -> list:
     return [value for node in ast.walk(tree) for value in vars(node).values() if type(value) is list]
 
 
+# From 3.13 on the FunctionDef constructor gives an omitted `type_params` a new empty list.
+FUNCTION_DEF_DEFAULTS = {"type_params": []} if sys.version_info >= (3, 13) else {}
+
+
 def test_tree_fields_and_identities(bvn: Any, collector: RecordingCollector) -> None:
     prop, method = "".join(["amo", "unt"]), "".join(["validate_", "amount"])
     tree = build(bvn, collector, prop=prop, name=method)
@@ -184,6 +189,7 @@ def test_tree_fields_and_identities(bvn: Any, collector: RecordingCollector) -> 
                 _name("classmethod"),
             ],
             "returns": _name("Any"),
+            **FUNCTION_DEF_DEFAULTS,
         },
     )
     constant = tree.decorator_list[0].args[0]
@@ -194,7 +200,8 @@ def test_tree_fields_and_identities(bvn: Any, collector: RecordingCollector) -> 
     nodes = list(ast.walk(tree))
     assert len(nodes) == 22 and len({id(node) for node in nodes}) == 22  # no node (ctx included) shared
     lists = _lists(tree)
-    assert len(lists) == 11 and len({id(item) for item in lists}) == 11
+    expected_lists = 11 + len(FUNCTION_DEF_DEFAULTS)
+    assert len(lists) == expected_lists and len({id(item) for item in lists}) == expected_lists
     for node in nodes:
         assert not {"lineno", "col_offset", "end_lineno", "end_col_offset"} & set(vars(node))
         assert not hasattr(node, "lineno") and not hasattr(node, "col_offset")
@@ -328,8 +335,9 @@ def test_identifiers_are_live_names(
             setattr(builtins, name, value)
     found = _identifiers(tree)
     assert found == {**_IDENTIFIERS, **changed}
+    # Each identifier is the very `__name__` object that was read.
     for role, identifier in changed.items():
-        assert found[role] is identifier
+        assert found[role] is (validator.__name__ if role == "delegate" else identifier)
 
 
 # --- order of lookups, reads, registrations and node-class calls ----------------------

@@ -91,11 +91,11 @@ enum class Str : std::size_t {
     dunder_package,
     dunder_path,
     dunder_module,
-    co_consts,
     replace,
-    co_varnames,
+    co_argcount,
     co_nlocals,
-    co_linetable,
+    co_varnames,
+    co_flags,
     count
 };
 
@@ -184,11 +184,11 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::dunder_package, "__package__"},
     {Str::dunder_path, "__path__"},
     {Str::dunder_module, "__module__"},
-    {Str::co_consts, "co_consts"},
     {Str::replace, "replace"},
-    {Str::co_varnames, "co_varnames"},
+    {Str::co_argcount, "co_argcount"},
     {Str::co_nlocals, "co_nlocals"},
-    {Str::co_linetable, "co_linetable"},
+    {Str::co_varnames, "co_varnames"},
+    {Str::co_flags, "co_flags"},
 }};
 
 [[nodiscard]] consteval bool name_texts_follow_the_enum() {

@@ -3,8 +3,7 @@
 // the module's own code reads the same on every version.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "refs.hpp"
 
 #include <array>
 #include <cstdint>
@@ -179,6 +178,30 @@ inline constexpr bool constructor_fills_omitted_fields = false;
     return true;
 }
 #endif
+
+
+// A code object of no parameters whose bytecode is valid on the running version and safe to
+// run. From 3.11 on the interpreter makes one (it raises AssertionError when run). 3.10's own
+// empty code object has no bytecode at all, so there it is what `pass` compiles to:
+// LOAD_CONST 0 (None), RETURN_VALUE.
+[[nodiscard]] inline Owned new_stand_in_code(const char* filename, const char* name) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    const Owned empty = Owned::from_new(PyTuple_New(0));
+    const Owned consts = Owned::from_new(PyTuple_Pack(1, Py_None));
+    const Owned bytecode = Owned::from_new(PyBytes_FromStringAndSize("d\0S\0", 4));
+    const Owned linetable = Owned::from_new(PyBytes_FromStringAndSize(nullptr, 0));
+    const Owned filename_text = Owned::from_new(PyUnicode_FromString(filename));
+    const Owned name_text = Owned::from_new(PyUnicode_FromString(name));
+    if (!empty || !consts || !bytecode || !linetable || !filename_text || !name_text) {
+        return {};
+    }
+    return Owned::from_new(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        0, 0, 0, 0, 1, 0, bytecode.get(), consts.get(), empty.get(), empty.get(), empty.get(),
+        empty.get(), filename_text.get(), name_text.get(), 1, linetable.get())));
+#else
+    return Owned::from_new(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, name, 1)));
+#endif
+}
 
 // From 3.12 on the import system asks each extension whether it may be loaded into several
 // interpreters. This one may not: its load state is one per process and unguarded, so it

@@ -398,39 +398,11 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
     return annotations;
 }
 
-// A code description for introspection only; it is never run. It is compiled from a stand-in
-// definition with the callable's parameters, so that its bytecode is valid on the running
-// version, and then given the body's locals and no source lines.
-constexpr const char* signature_source =
-    "def build_validator_node(prop_name, validator_name, ast_dependency_generator, validator, "
-    "options):\n"
-    "    pass\n";
-
-[[nodiscard]] Owned compile_stand_in() noexcept {
-    const Owned module_code =
-        Owned::from_new(Py_CompileString(signature_source, full_module_name, Py_file_input));
-    if (!module_code) {
-        return {};
-    }
-    const Owned consts =
-        Owned::from_new(PyObject_GetAttr(module_code.get(), interned(Str::co_consts)));
-    if (!consts) {
-        return {};
-    }
-    if (PyTuple_Check(consts.get())) {
-        for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(consts.get()); ++index) {
-            PyObject* constant = PyTuple_GET_ITEM(consts.get(), index);
-            if (PyCode_Check(constant)) {
-                return Owned::from_borrowed(constant);
-            }
-        }
-    }
-    PyErr_SetString(PyExc_SystemError, "compiled definition holds no code object");
-    return {};
-}
-
+// A code description for introspection only; it is never run. The interpreter makes the
+// stand-in, so that its bytecode is valid on the running version; it is then given the
+// parameters and the body's locals.
 [[nodiscard]] Owned make_code() noexcept {
-    const Owned stand_in = compile_stand_in();
+    const Owned stand_in = compat::new_stand_in_code(full_module_name, function_name);
     if (!stand_in) {
         return {};
     }
@@ -440,13 +412,15 @@ constexpr const char* signature_source =
         PyTuple_Pack(7, interned(Str::prop_name), interned(Str::validator_name),
                      interned(Str::ast_dependency_generator), interned(Str::validator),
                      interned(Str::options), interned(Str::call_kwargs), interned(Str::option)));
+    const Owned argcount = Owned::from_new(PyLong_FromSsize_t(parameter_count));
     const Owned nlocals = Owned::from_new(PyLong_FromLong(7));
-    const Owned linetable = Owned::from_new(PyBytes_FromStringAndSize(nullptr, 0));
+    const Owned flags = Owned::from_new(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     const Owned changes = Owned::from_new(PyDict_New());
-    if (!replace || !varnames || !nlocals || !linetable || !changes ||
-        PyDict_SetItem(changes.get(), interned(Str::co_varnames), varnames.get()) < 0 ||
+    if (!replace || !varnames || !argcount || !nlocals || !flags || !changes ||
+        PyDict_SetItem(changes.get(), interned(Str::co_argcount), argcount.get()) < 0 ||
         PyDict_SetItem(changes.get(), interned(Str::co_nlocals), nlocals.get()) < 0 ||
-        PyDict_SetItem(changes.get(), interned(Str::co_linetable), linetable.get()) < 0) {
+        PyDict_SetItem(changes.get(), interned(Str::co_varnames), varnames.get()) < 0 ||
+        PyDict_SetItem(changes.get(), interned(Str::co_flags), flags.get()) < 0) {
         return {};
     }
     return Owned::from_new(PyObject_Call(replace.get(), load_state.empty_tuple, changes.get()));
@@ -458,6 +432,10 @@ Owned make_validator_function() noexcept {
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&validator_function_spec));
         if (function_type == nullptr) {
+            // From 3.11 on, a refused allocation inside can end it with no exception set.
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
             return {};
         }
     }
