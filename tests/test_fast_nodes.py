@@ -1,0 +1,257 @@
+"""Nodes made without calling their classes cannot be told from called ones, and any change to a
+class, its bases or where `ast` comes from sends the module back to calling it."""
+
+from __future__ import annotations
+
+import json
+import sys
+import textwrap
+from typing import Any
+
+import pytest
+
+from conftest import MODULE_NAME, RecordingCollector, run_python, sample_validator
+
+# Shared by this process and the fresh interpreters below: the tree built in Python by calling
+# the classes with the documented keywords, and a description of a tree that shows everything
+# a caller can see of it.
+HELPERS = r"""
+import ast, gc, sys
+
+def called_tree(prop_name, validator_name, validator, options=None):
+    call_kwargs = []
+    if options:
+        call_kwargs.append(ast.keyword(
+            arg="options", value=ast.List(elts=[ast.Constant(value=o) for o in options], ctx=ast.Load())))
+    def load_name(identifier):
+        return ast.Name(id=identifier, ctx=ast.Load())
+    return ast.FunctionDef(
+        name=validator_name,
+        args=ast.arguments(
+            posonlyargs=[],
+            args=[ast.arg(arg="cls", annotation=load_name(type.__name__)),
+                  ast.arg(arg="value", annotation=load_name("Any"))],
+            kwonlyargs=[], kw_defaults=[], defaults=[]),
+        body=[ast.Return(value=ast.Call(
+            func=load_name(validator.__name__), args=[load_name("value")], keywords=call_kwargs))],
+        decorator_list=[
+            ast.Call(func=load_name("field_validator"), args=[ast.Constant(value=prop_name)], keywords=[]),
+            load_name("classmethod")],
+        returns=load_name("Any"))
+
+def describe(value, kinds=None):
+    if isinstance(value, ast.AST):
+        if kinds is not None:
+            kinds.add(type(value).__name__)
+        fields = vars(value)
+        return [type(value).__module__ + "." + type(value).__qualname__, gc.is_tracked(value),
+                sys.getsizeof(fields), [[key, describe(item, kinds)] for key, item in fields.items()]]
+    if isinstance(value, list):
+        return ["list", [describe(item, kinds) for item in value]]
+    return ["leaf", type(value).__name__, repr(value)]
+
+def attempt(make):
+    try:
+        return ["tree", make()]
+    except Exception as exc:
+        return ["raised", type(exc).__name__, str(exc)]
+
+# Every tree is described before any is unparsed: the locations that unparsing needs go into the
+# instance dicts and grow the classes' shared keys, which the size of every instance dict shows.
+def finish(*attempts):
+    described = [[kind, describe(rest[0])] if kind == "tree" else [kind, *rest] for kind, *rest in attempts]
+    for (kind, *rest), description in zip(attempts, described):
+        if kind == "tree":
+            description.append(ast.dump(rest[0], include_attributes=True))
+            description.append(ast.unparse(ast.fix_missing_locations(rest[0])))
+    return described
+"""
+
+helpers: dict[str, Any] = {}
+exec(HELPERS, helpers)
+
+ALL_KINDS = {"FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List"}
+
+
+def leaves_by_identity(made: Any, called: Any) -> None:
+    """The non-node values of the two trees are the very same objects where the caller gave them."""
+    import ast
+
+    if isinstance(made, ast.AST):
+        assert list(vars(made)) == list(vars(called))
+        for key in vars(made):
+            leaves_by_identity(getattr(made, key), getattr(called, key))
+    elif isinstance(made, list):
+        for a, b in zip(made, called, strict=True):
+            leaves_by_identity(a, b)
+    else:
+        assert made is called or made == called
+
+
+@pytest.mark.parametrize(
+    "options", [None, [1, "x", None], list(range(10)), (1.5,)], ids=["none", "three", "ten", "tuple"]
+)
+def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
+    # The size of an instance dict depends on what the class's shared keys went through before,
+    # made or called; a first pair of each brings them to the same state.
+    for _ in range(2):
+        made = bvn.build_validator_node(
+            "created_at", "validate_created_at", RecordingCollector(), sample_validator, options
+        )
+        called = helpers["called_tree"]("created_at", "validate_created_at", sample_validator, options)
+    kinds: set[str] = set()
+    assert helpers["describe"](made, kinds) == helpers["describe"](called)
+    leaves_by_identity(made, called)
+    made_description, called_description = helpers["finish"](["tree", made], ["tree", called])
+    assert made_description == called_description
+    assert made.body[0].value.keywords is not called.body[0].value.keywords
+    if options:
+        assert kinds == ALL_KINDS
+    import ast
+
+    compile(ast.fix_missing_locations(ast.Module(body=[made], type_ignores=[])), "<made>", "exec")
+
+
+# Each case runs in a fresh interpreter: a class once changed stays on the called path for the
+# rest of the process, which would hide the short cut from every later test.
+SCRIPT = HELPERS + r"""
+import importlib, json, types
+module = importlib.import_module(sys.argv[1])
+build = module.build_validator_node
+
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+
+def check(value, options=None):
+    return value
+
+records = []
+def by_module():
+    return attempt(lambda: build("created_at", "validate_created_at", Collector(), check, [1, "x"]))
+def by_calls():
+    return attempt(lambda: called_tree("created_at", "validate_created_at", check, [1, "x"]))
+
+warm = finish(by_module(), by_calls())  # the short cut has been taken before anything changes
+assert warm[0] == warm[1]
+"""
+
+REPORT = r"""
+records.clear()
+made = by_module()
+made_records = list(records)
+records.clear()
+called = by_calls()
+called_records = list(records)
+made, called = finish(made, called)
+print(json.dumps({"made": made, "called": called, "made_records": made_records, "called_records": called_records}))
+"""
+
+RECORDING_INIT = """
+original_init = {owner}.__init__
+def recording_init(self, *args, **kwargs):
+    records.append([type(self).__name__, list(kwargs), len(args)])
+    original_init(self, *args, **kwargs)
+{owner}.__init__ = recording_init
+"""
+
+CHANGES = {
+    "init-on-AST": RECORDING_INIT.format(owner="ast.AST"),
+    "init-on-the-class": RECORDING_INIT.format(owner="ast.Name"),
+    "new-on-AST": """
+def recording_new(cls, *args, **kwargs):
+    records.append([cls.__name__, list(kwargs), len(args)])
+    return object.__new__(cls)
+ast.AST.__new__ = recording_new
+""",
+    "setattr": """
+def recording_setattr(self, name, value):
+    records.append([type(self).__name__, name])
+    object.__setattr__(self, name, value)
+ast.Call.__setattr__ = recording_setattr
+""",
+    "property-named-like-a-field": """
+def get_value(self):
+    return self.__dict__["value"]
+def set_value(self, value):
+    records.append(["Constant.value", repr(value)])
+    self.__dict__["value"] = value
+ast.Constant.value = property(get_value, set_value)
+""",
+    "changed-fields": """
+ast.Constant._fields = ("value", "kind", "extra")
+""",
+    "changed-fields-on-a-base": """
+ast.expr._fields = ("nothing",)
+records.append(["base", list(ast.Name._fields)])
+""",
+    "stand-in-ast-with-a-subclass": RECORDING_INIT.format(owner="ast.Name").replace(
+        "ast.Name.__init__ = recording_init",
+        "class Name(ast.Name):\n    __init__ = recording_init\n"
+        "module.ast = types.SimpleNamespace(**{n: getattr(ast, n) for n in dir(ast)})\n"
+        "module.ast.Name = Name\n"
+        "called_ast = module.ast",
+    ).replace("original_init = ast.Name.__init__", "original_init = ast.AST.__init__"),
+    "patched-after-a-fast-call-then-restored": RECORDING_INIT.format(owner="ast.Name")
+    + """
+patched = finish(by_module())
+assert records and all(name == "Name" and keywords == ["id", "ctx"] for name, keywords, _ in records), records
+records.clear()
+del ast.Name.__init__
+assert "__init__" not in vars(ast.Name)
+""",
+    "field-types-changed-in-place": """
+if hasattr(ast.FunctionDef, "_field_types"):
+    ast.FunctionDef._field_types["type_comment"] = list[str]
+""",
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_changed_class_is_called(change: str) -> None:
+    script = SCRIPT + textwrap.dedent(CHANGES[change])
+    if change == "stand-in-ast-with-a-subclass":
+        # The Python side calls the same stand-in's classes.
+        script += "\nimport builtins\nast = called_ast\n"
+    child = run_python(script + REPORT, MODULE_NAME)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["made"] == report["called"]
+    assert report["made"][0] == "tree", report["made"]
+    assert report["made_records"] == report["called_records"]
+    if change in ("init-on-AST", "new-on-AST"):
+        # Every node class was called, with the documented keywords in their order.
+        assert len(report["made_records"]) == 27
+        assert ["FunctionDef", ["name", "args", "body", "decorator_list", "returns"], 0] in report["made_records"]
+        assert ["Load", [], 0] in report["made_records"]
+    elif change in ("init-on-the-class", "stand-in-ast-with-a-subclass"):
+        assert report["made_records"] == [["Name", ["id", "ctx"], 0]] * 7
+    elif change == "setattr":
+        assert report["made_records"] == [["Call", "func"], ["Call", "args"], ["Call", "keywords"]] * 2
+    elif change == "property-named-like-a-field":
+        assert report["made_records"] == [["Constant.value", text] for text in ("1", "'x'", "'created_at'")]
+    elif change == "patched-after-a-fast-call-then-restored":
+        assert report["made_records"] == []
+    if change == "field-types-changed-in-place" and sys.version_info >= (3, 13):
+        made = report["made"]
+        assert made[0] == "tree" and "type_comment" in json.dumps(made[1]), made
+    if change == "stand-in-ast-with-a-subclass":
+        assert "__main__.Name" in json.dumps(report["made"])
+
+
+def test_a_class_swapped_in_for_a_node_class_after_the_load_is_called() -> None:
+    """A class that is not the interpreter's own is called even when it is an exact copy."""
+    child = run_python(
+        SCRIPT
+        + textwrap.dedent("""
+        class Constant(ast.Constant):
+            pass
+        ast.Constant = Constant
+        """)
+        + REPORT,
+        MODULE_NAME,
+    )
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["made"] == report["called"]
+    assert "__main__.Constant" in json.dumps(report["made"])
