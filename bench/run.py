@@ -293,17 +293,17 @@ def table_text(results: Results) -> str:
         "",
         f"{'options':>8}"
         + "".join(f"{LABELS[name]:>15}" for name in names)
-        + "".join(f"{top_label + '/' + bottom_label:>16}" for _, _, top_label, bottom_label in RATIOS),
+        + "".join(f"{top_label + '/' + bottom_label:>19}" for _, _, top_label, bottom_label in RATIOS),
     ]
     for size in OPTION_SIZES:
         row = f"{size:>8}" + "".join(f"{results.instructions[name, size]:>15,.0f}" for name in names)
-        row += "".join(f"{format_ratio(ratio(results, top, bottom, size)):>16}" for top, bottom, _, _ in RATIOS)
+        row += "".join(f"{format_ratio(ratio(results, top, bottom, size)):>19}" for top, bottom, _, _ in RATIOS)
         out.append(row)
     marginals = {name: results.marginal(name) for name in names}
     row = f"{'+1 opt':>8}" + "".join(f"{marginals[name]:>15,.1f}" for name in names)
     for top, bottom, _, _ in RATIOS:
         value = marginals[top] / marginals[bottom] if top in names and bottom in names else None
-        row += f"{format_ratio(value):>16}"
+        row += f"{format_ratio(value):>19}"
     out.append(row)
     out += [
         f"(+1 opt: marginal cost of one more option, between {MARGINAL_FROM} and {MARGINAL_TO} options.)",
