@@ -2,7 +2,7 @@
 # for python3.X. PYTHON picks the interpreter (make test PYTHON=python3.12); without it, `test`
 # runs on every supported version that the machine has and the other targets take the oldest.
 SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13
-FOUND_PYTHONS := $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version)))
+FOUND_PYTHONS := $(strip $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version))))
 ifeq ($(origin PYTHON),undefined)
 PYTHONS := $(FOUND_PYTHONS)
 PYTHON := $(firstword $(FOUND_PYTHONS))
