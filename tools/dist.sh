@@ -42,13 +42,12 @@ wait_jobs "wheel build" "${jobs[@]}"
 for tag in "${jobs[@]}"; do
     raw=(build/dist/raw-"$tag"/quorin_models-*-"$tag"-"$tag"-linux_*.whl)
     [[ -f ${raw[0]} ]] || { echo "pip built no $tag wheel" >&2; exit 1; }
+    "$tools_venv/bin/python" tools/linked_libraries.py "${raw[0]}"
     report=$(auditwheel show "${raw[0]}" 2>/dev/null)
     echo "$report"
-    # One line per statement, whatever width auditwheel wrapped it to.
-    flat=$(tr -s ' \n' ' ' <<<"$report")
-    grep -qF "requires no external shared libraries" <<<"$flat" ||
-        { echo "${raw[0]} needs libraries outside the manylinux policy" >&2; exit 1; }
-    plat=$(sed -n 's/.*following platform tag: "\([^"]*\)".*/\1/p' <<<"$flat")
+    # The first tag named is the oldest that the file allows, whatever width auditwheel
+    # wrapped its text to.
+    plat=$(tr -s ' \n' ' ' <<<"$report" | sed -n 's/.*following platform tag: "\([^"]*\)".*/\1/p')
     [[ $plat == manylinux_* ]] || { echo "auditwheel accepts no manylinux tag for ${raw[0]}" >&2; exit 1; }
     auditwheel repair --plat "$plat" -w dist/ "${raw[0]}"
 done
