@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import ast
 import ctypes
+import dis
 import inspect
+import io
 import itertools
 import math
 import types
@@ -239,8 +241,28 @@ def test_introspection(bvn):
         ("options", "list[Any] | None"),
         ("return", "ast.FunctionDef | ast.stmt"),
     ]
-    assert func.__code__.co_varnames[:5] == PARAMS
-    assert func.__code__.co_varnames[5:] == ("call_kwargs", "option")
+    code = func.__code__
+    assert code.co_varnames[:5] == PARAMS
+    assert code.co_varnames[5:] == ("call_kwargs", "option")
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_nlocals) == (5, 0, 0, 7)
+    assert (code.co_name, code.co_filename, code.co_freevars, code.co_cellvars) == (NAME, MODULE_NAME, (), ())
+    # The interpreter's own tools read it on every version.
+    listing = io.StringIO()
+    dis.dis(code, file=listing)
+    assert listing.getvalue()
+    assert list(dis.get_instructions(code))
+
+    # The type names its module, as the function does, and the function's attribute stays its own.
+    assert type(func).__module__ == MODULE_NAME
+    assert inspect.getmodule(type(func)) is bvn
+    try:
+        func.__module__ = "elsewhere"
+        assert (func.__module__, type(func).__module__) == ("elsewhere", MODULE_NAME)
+        del func.__module__
+        assert func.__module__ is None
+    finally:
+        func.__module__ = MODULE_NAME
+    assert func.__dict__ == {}
 
     sig = inspect.signature(func)
     assert [(p.name, p.kind, p.annotation, p.default) for p in sig.parameters.values()] == [

@@ -406,8 +406,7 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
     if (!stand_in) {
         return {};
     }
-    const Owned replace =
-        Owned::from_new(PyObject_GetAttr(stand_in.get(), interned(Str::replace)));
+    const Owned replace = Owned::from_new(PyObject_GetAttr(stand_in.get(), interned(Str::replace)));
     const Owned varnames = Owned::from_new(
         PyTuple_Pack(7, interned(Str::prop_name), interned(Str::validator_name),
                      interned(Str::ast_dependency_generator), interned(Str::validator),
@@ -432,6 +431,10 @@ Owned make_validator_function() noexcept {
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&validator_function_spec));
         if (function_type == nullptr) {
+            // From 3.11 on, a refused allocation inside can end it with no exception set.
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
             return {};
         }
     }
