@@ -9,7 +9,7 @@ venv=$1
 build_dir=$2
 bin=$venv/bin
 module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
-python_paths=(src tests examples bench)
+python_paths=(src tests examples bench tools)
 mapfile -t cxx_sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
 mapfile -t cxx_units < <(find src -name '*.cpp' | sort)
 
