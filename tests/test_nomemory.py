@@ -360,7 +360,8 @@ while True:
     error = report["error"]
     summary["errors"][error[0] if error else "none"] += 1
     summary["in_module"] += bool({"create_module", "exec_module"} & set(report["where"]))
-    seen_errors = [f"SystemError: {error[1]}" if error and error[0] == "SystemError" else "", *report.get("repeat_errors", ())]
+    first_error = f"SystemError: {error[1]}" if error and error[0] == "SystemError" else ""
+    seen_errors = [first_error, *report.get("repeat_errors", ())]
     if not report["complete"] or any(module_lost_an_error(seen) for seen in seen_errors):
         summary["problems"].append([index, report])
     if report.get("growth") is not None:

@@ -9,7 +9,7 @@ venv=$1
 build_dir=$2
 bin=$venv/bin
 module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
-python_paths=(src tests examples bench)
+python_paths=(src tests examples bench tools)
 mapfile -t cxx_sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
 mapfile -t cxx_units < <(find src -name '*.cpp' | sort)
 
@@ -28,7 +28,7 @@ werror_build() {
     local wheel_dir
     wheel_dir=$(mktemp -d)
     QUORIN_WERROR=ON "$bin/python" -m pip --disable-pip-version-check wheel --no-deps -q \
-        --config-settings=build-dir=build/werror -w "$wheel_dir" .
+        --config-settings=build-dir="build/werror-$(basename "$venv")" -w "$wheel_dir" .
     local status=$?
     rm -rf "$wheel_dir"
     return $status
@@ -50,7 +50,11 @@ stubtest() {
 check "ruff check" "$bin/ruff" check --output-format concise "${python_paths[@]}"
 check "ruff format" "$bin/ruff" format --check --output-format concise "${python_paths[@]}"
 check "clang-format" "$bin/clang-format" --dry-run -Werror "${cxx_sources[@]}"
-check "clang-tidy" "$bin/clang-tidy" --quiet -p "$build_dir" "${cxx_units[@]}"
+# One process per source file: they are independent, and each takes a while.
+tidy() {
+    printf '%s\0' "${cxx_units[@]}" | xargs -0 -P "$(nproc)" -n 1 "$bin/clang-tidy" --quiet -p "$build_dir"
+}
+check "clang-tidy" tidy
 check "build with -Werror" werror_build
 check "mypy --strict examples" "$bin/mypy" --strict examples/
 check "stubtest" stubtest

@@ -1,66 +1,117 @@
 #!/usr/bin/env bash
-# Builds the wheel into dist/, checks what it holds, installs it into a fresh virtual
-# environment and runs the demo from there, away from the source tree.
-# Usage: tools/wheel_check.sh BUILD_PYTHON FRESH_PYTHON
-#   BUILD_PYTHON  a Python 3.10 with pip, used to build the wheel
-#   FRESH_PYTHON  the interpreter to make the fresh environment with (python3.10)
+# Checks what `make dist` wrote into dist/: what each file holds, then each wheel installed into
+# a fresh virtual environment of its own CPython and the sdist installed (built from source)
+# into another, each running the demo away from the source tree.
+# Usage: tools/wheel_check.sh TOOLS_VENV PYTHON...
+#   TOOLS_VENV  a venv of Python 3.11 or later, or one with tomli
+#   PYTHON      the interpreters that must have a wheel; the first also installs the sdist
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/release_lib.sh
 
-build_python=$1
-fresh_python=$2
+tools_python=$1/bin/python
+shift
+(($#)) || { echo "no Python to check with" >&2; exit 1; }
 module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
+version=$(project_version "$tools_python")
+sdist=dist/quorin_models-$version.tar.gz
+[[ -f $sdist ]] || { echo "no $sdist: run make dist first" >&2; exit 1; }
 
-rm -f dist/quorin_models-*.whl
-"$build_python" -m pip --disable-pip-version-check wheel --no-deps -q \
-    --config-settings=build-dir=build/wheel -w dist/ .
-wheels=(dist/quorin_models-*-cp310-cp310-*.whl)
-[[ -f ${wheels[0]} ]] || { echo "no cp310 wheel in dist/" >&2; exit 1; }
-wheel=${wheels[0]}
-echo "built $wheel"
+# Each wheel is checked with its own CPython; each given one must have a wheel.
+declare -A python_of tag_of
+for python in "$@"; do
+    executable=$(interpreter_path "$python")
+    python_of[$(cpython_tag "$executable")]=$executable
+done
+wheels=()
+unexpected=()
+for file in dist/*; do
+    [[ $file == "$sdist" ]] && continue
+    if [[ $file =~ ^dist/quorin_models-$version-(cp3([0-9]+))-cp3[0-9]+-[^-]+\.whl$ ]]; then
+        tag=${BASH_REMATCH[1]}
+        if [[ -z ${python_of[$tag]:-} ]]; then
+            executable=$(interpreter_path "python3.${BASH_REMATCH[2]}") ||
+                { echo "no python3.${BASH_REMATCH[2]} to check $file with" >&2; exit 1; }
+            python_of[$tag]=$executable
+        fi
+        wheels+=("$file")
+        tag_of[$file]=$tag
+    else
+        unexpected+=("$file")
+    fi
+done
+((${#unexpected[@]} == 0)) || { echo "not made by make dist: ${unexpected[*]}" >&2; exit 1; }
+for tag in "${!python_of[@]}"; do
+    compgen -G "dist/quorin_models-$version-$tag-$tag-*.whl" >/dev/null ||
+        { echo "no $tag wheel in dist/" >&2; exit 1; }
+done
 
-"$build_python" - "$wheel" <<'PY'
-import sys
-import zipfile
-
-helpers = "quorin_models/classes/builder/ast_generator/helpers/"
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-required = [
-    "quorin_models/__init__.py",
-    "quorin_models/py.typed",
-    "quorin_models/classes/__init__.py",
-    "quorin_models/classes/builder/__init__.py",
-    "quorin_models/classes/builder/ast_generator/__init__.py",
-    "quorin_models/classes/builder/ast_generator/dependency_generator.py",
-    helpers + "__init__.py",
-    helpers + "build_validator_node.pyi",
-]
-problems = [f"missing {name}" for name in required if name not in names]
-extensions = [n for n in names if n.startswith(helpers + "build_validator_node.cpython-310-") and n.endswith(".so")]
-if len(extensions) != 1:
-    problems.append(f"expected one cp310 extension module, found {extensions}")
-problems += [f"source file shipped: {n}" for n in names if n.endswith((".cpp", ".hpp"))]
-if problems:
-    sys.exit("wheel contents:\n  " + "\n  ".join(problems))
-print(f"wheel holds the extension, the stub, py.typed and the Python modules ({len(names)} files)")
-PY
+"$tools_python" tools/dist_contents.py "$version" "$sdist" "${wheels[@]}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$fresh_python" -m venv "$scratch/venv"
-"$scratch/venv/bin/python" -m pip --disable-pip-version-check install -q "$wheel"
-cp -r examples "$scratch/examples"
+# The demo and its validators come from the sdist, which must hold them.
+tar -xzf "$sdist" -C "$scratch"
+examples=$scratch/quorin_models-$version/examples
 
-cd "$scratch"
-"$scratch/venv/bin/python" - "$scratch/venv" <<PY
+# Installs one file into a fresh venv in DIR and runs the demo from there.
+check_install() {
+    local python=$1 file=$2 dir=$3
+    # The tools' pip installs into the venv: seeding every venv with a pip of its own would
+    # double the time this takes.
+    "$python" -m venv --without-pip "$dir/venv"
+    cp -r "$examples" "$dir/examples"
+    local quiet=-q
+    [[ $file == *.tar.gz ]] && quiet=
+    "$tools_python" -m pip --disable-pip-version-check --python "$dir/venv/bin/python" install $quiet "$PWD/$file" 2>&1 |
+        tee "$dir/pip.log"
+    if [[ $file == *.tar.gz ]]; then
+        grep -q "Building wheel for quorin-models" "$dir/pip.log" ||
+            { echo "pip did not build the sdist" >&2; return 1; }
+    fi
+    cd "$dir"
+    "$dir/venv/bin/python" - "$dir/venv" "$version" "${file#dist/}" <<PY
+import importlib.metadata
+import json
 import sys
+
 import $module as module
-if not module.__file__.startswith(sys.argv[1]):
+
+venv, version, file = sys.argv[1:]
+if not module.__file__.startswith(venv + "/"):
     sys.exit(f"extension loaded from {module.__file__}, not from the fresh environment")
+installed = importlib.metadata.version("quorin-models")
+if installed != version:
+    sys.exit(f"installed version {installed}, pyproject.toml has {version}")
+url = json.loads(importlib.metadata.distribution("quorin-models").read_text("direct_url.json") or "{}").get("url", "")
+if not url.endswith("/" + file):
+    sys.exit(f"installed from {url!r}, not from {file}")
+print(f"quorin-models {installed} installed from {file}; extension {module.__file__}")
 PY
-"$scratch/venv/bin/python" examples/demo.py | tee "$scratch/demo.out"
-# The options reach the generated source, and valid input passes only when the validator
-# received them.
-grep -qF "return check_prefix(value, options=['SKU-', 'ITM-'])" "$scratch/demo.out"
-grep -qF "2 validation errors for Order" "$scratch/demo.out"
-echo "wheel check passed"
+    # The options reach the generated source, and valid input passes only when the validator
+    # received them.
+    if "$dir/venv/bin/python" examples/demo.py >"$dir/demo.out" 2>&1 &&
+        grep -qF "return check_prefix(value, options=['SKU-', 'ITM-'])" "$dir/demo.out" &&
+        grep -qF "2 validation errors for Order" "$dir/demo.out"; then
+        echo "demo ran as expected"
+    else
+        cat "$dir/demo.out"
+        echo "demo failed" >&2
+        return 1
+    fi
+}
+
+# Side by side, each in a directory of its own.
+jobs=()
+for wheel in "${wheels[@]}"; do
+    tag=${tag_of[$wheel]}
+    mkdir "$scratch/$tag"
+    jobs+=("$tag wheel")
+    start_job "$tag wheel" "$scratch/$tag.log" check_install "${python_of[$tag]}" "$wheel" "$scratch/$tag"
+done
+sdist_python=$(interpreter_path "$1")
+mkdir "$scratch/sdist"
+jobs+=("sdist with $(cpython_tag "$sdist_python")")
+start_job "${jobs[-1]}" "$scratch/sdist.log" check_install "$sdist_python" "$sdist" "$scratch/sdist"
+wait_jobs "install check" "${jobs[@]}"
+echo "wheel check passed: $sdist and ${#wheels[@]} wheels"

@@ -150,8 +150,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
 
 [[nodiscard]] bool hold_classmethod() noexcept {
     PyObject* classmethod = nullptr;
-    const int found =
-        PyObject_GetOptionalAttr(load_state.builtins_module, interned(Str::classmethod), &classmethod);
+    const int found = PyObject_GetOptionalAttr(load_state.builtins_module,
+                                               interned(Str::classmethod), &classmethod);
     if (found == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned(Str::classmethod));
     }

@@ -406,8 +406,7 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
     if (!stand_in) {
         return {};
     }
-    const Owned replace =
-        Owned::from_new(PyObject_GetAttr(stand_in.get(), interned(Str::replace)));
+    const Owned replace = Owned::from_new(PyObject_GetAttr(stand_in.get(), interned(Str::replace)));
     const Owned varnames = Owned::from_new(
         PyTuple_Pack(7, interned(Str::prop_name), interned(Str::validator_name),
                      interned(Str::ast_dependency_generator), interned(Str::validator),
