@@ -384,7 +384,8 @@ Ref options_keyword(PyObject* options, bool& failed) noexcept {
     if (!list) {
         return {};
     }
-    Ref keyword = call_node<way>(keyword_class, {str(s_arg), str(s_options), str(s_value), list.get()});
+    Ref keyword =
+        call_node<way>(keyword_class, {str(s_arg), str(s_options), str(s_value), list.get()});
     if (keyword) {
         failed = false;
     }
@@ -455,8 +456,8 @@ PyObject* build_tree(PyObject* const* args, Py_ssize_t nargs) {
     if (!cls_annotation) {
         return nullptr;
     }
-    Ref cls_arg =
-        call_node<way>(arg_class, {str(s_arg), str(s_cls), str(s_annotation), cls_annotation.get()});
+    Ref cls_arg = call_node<way>(arg_class,
+                                 {str(s_arg), str(s_cls), str(s_annotation), cls_annotation.get()});
     if (!cls_arg) {
         return nullptr;
     }
@@ -468,8 +469,8 @@ PyObject* build_tree(PyObject* const* args, Py_ssize_t nargs) {
     if (!value_annotation) {
         return nullptr;
     }
-    Ref value_arg =
-        call_node<way>(arg_class, {str(s_arg), str(s_value), str(s_annotation), value_annotation.get()});
+    Ref value_arg = call_node<way>(
+        arg_class, {str(s_arg), str(s_value), str(s_annotation), value_annotation.get()});
     if (!value_arg) {
         return nullptr;
     }
@@ -508,8 +509,9 @@ PyObject* build_tree(PyObject* const* args, Py_ssize_t nargs) {
     if (!delegate_args) {
         return nullptr;
     }
-    Ref delegate = call_node<way>(call_class, {str(s_func), delegate_name.get(), str(s_args),
-                                          delegate_args.get(), str(s_keywords), call_kwargs.get()});
+    Ref delegate =
+        call_node<way>(call_class, {str(s_func), delegate_name.get(), str(s_args),
+                                    delegate_args.get(), str(s_keywords), call_kwargs.get()});
     if (!delegate) {
         return nullptr;
     }
@@ -543,9 +545,9 @@ PyObject* build_tree(PyObject* const* args, Py_ssize_t nargs) {
     if (!decorator_args || !decorator_keywords) {
         return nullptr;
     }
-    Ref decorator =
-        call_node<way>(call_class, {str(s_func), decorator_name.get(), str(s_args), decorator_args.get(),
-                               str(s_keywords), decorator_keywords.get()});
+    Ref decorator = call_node<way>(
+        call_class, {str(s_func), decorator_name.get(), str(s_args), decorator_args.get(),
+                     str(s_keywords), decorator_keywords.get()});
     if (!decorator) {
         return nullptr;
     }
@@ -561,10 +563,11 @@ PyObject* build_tree(PyObject* const* args, Py_ssize_t nargs) {
     if (!returns) {
         return nullptr;
     }
-    return call_node<way>(function_def_class, {str(s_name), validator_name, str(s_args), arguments.get(),
-                                          str(s_body), body.get(), str(s_decorator_list),
-                                          decorator_list.get(), str(s_returns), returns.get()},
-                          function_def_gets_type_params)
+    return call_node<way>(
+               function_def_class,
+               {str(s_name), validator_name, str(s_args), arguments.get(), str(s_body), body.get(),
+                str(s_decorator_list), decorator_list.get(), str(s_returns), returns.get()},
+               function_def_gets_type_params)
         .release();
 }
 

@@ -281,8 +281,8 @@ template <typename IdentifierSource>
     if (!list_node) {
         return false;
     }
-    const Owned keyword_node = make_node(Node::keyword, keyword_class,
-                                         {Borrowed(interned(Str::options)), list_node});
+    const Owned keyword_node =
+        make_node(Node::keyword, keyword_class, {Borrowed(interned(Str::options)), list_node});
     return keyword_node && PyList_Append(call_kwargs.get(), keyword_node.get()) == 0;
 }
 
@@ -383,8 +383,7 @@ template <typename ArgumentSource>
     if (!args) {
         return {};
     }
-    const Owned delegated_call =
-        make_node(Node::Call, call_class, {func, args, call_kwargs});
+    const Owned delegated_call = make_node(Node::Call, call_class, {func, args, call_kwargs});
     if (!delegated_call) {
         return {};
     }
@@ -410,8 +409,7 @@ template <typename ArgumentSource>
     if (!keywords) {
         return {};
     }
-    Owned field_validator_call =
-        make_node(Node::Call, call_class, {func, args, keywords});
+    Owned field_validator_call = make_node(Node::Call, call_class, {func, args, keywords});
     if (!field_validator_call) {
         return {};
     }
@@ -446,7 +444,6 @@ template <typename ArgumentSource>
     return make_node(Node::FunctionDef, function_def_class,
                      {arguments.validator_name, args, body, decorator_list, returns});
 }
-
 
 // ---- Verification, at load -----------------------------------------------------------------
 
@@ -501,10 +498,9 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
         return false;
     }
     auto class_of = [](const Owned& node) { return node ? Py_TYPE(node.get()) : nullptr; };
-    own = {class_of(function_def), class_of(arguments), class_of(parameter),
-           class_of(annotation),   class_of(load),      class_of(return_node),
-           class_of(call),         class_of(constant),  class_of(keyword),
-           class_of(list)};
+    own = {class_of(function_def), class_of(arguments),   class_of(parameter), class_of(annotation),
+           class_of(load),         class_of(return_node), class_of(call),      class_of(constant),
+           class_of(keyword),      class_of(list)};
     return true;
 }
 
@@ -568,8 +564,8 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
 
 // `_fields` is a tuple of exact strings naming every keyword passed, and no keyword names a
 // descriptor (a store would run it) on the class or its bases.
-[[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape,
-                                    PyObject*& fields, bool& failed) noexcept {
+[[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape, PyObject*& fields,
+                                    bool& failed) noexcept {
     fields = find_in_mro(type, Str::node_fields, failed);
     if (fields == nullptr || !PyTuple_CheckExact(fields)) {
         return false;
@@ -587,7 +583,7 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
         }
         PyObject* found = find_in_mro(type, shape.fields[index], failed);
         if (failed || (found != nullptr && (Py_TYPE(found)->tp_descr_get != nullptr ||
-                                             Py_TYPE(found)->tp_descr_set != nullptr))) {
+                                            Py_TYPE(found)->tp_descr_set != nullptr))) {
             return false;
         }
     }

@@ -83,7 +83,8 @@ struct ClassVersion {
     return true;
 }
 
-[[nodiscard]] inline bool class_unchanged(PyTypeObject* type, const ClassVersion& version) noexcept {
+[[nodiscard]] inline bool class_unchanged(PyTypeObject* type,
+                                          const ClassVersion& version) noexcept {
     PyObject* mro = type->tp_mro;
     if (mro != version.mro) {
         return false;
@@ -108,7 +109,8 @@ struct ClassVersion {
 };
 
 // False when the class has no tag and cannot get one. `field_name` is a name the class has.
-[[nodiscard]] inline bool record_class_version(PyTypeObject* type, [[maybe_unused]] PyObject* field_name,
+[[nodiscard]] inline bool record_class_version(PyTypeObject* type,
+                                               [[maybe_unused]] PyObject* field_name,
                                                ClassVersion& version) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     if (PyUnstable_Type_AssignVersionTag(type) == 0) {
@@ -123,7 +125,8 @@ struct ClassVersion {
     return version.tag != 0;
 }
 
-[[nodiscard]] inline bool class_unchanged(PyTypeObject* type, const ClassVersion& version) noexcept {
+[[nodiscard]] inline bool class_unchanged(PyTypeObject* type,
+                                          const ClassVersion& version) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     // Up to 3.12 a tag counts only while the type says so.
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
@@ -178,7 +181,6 @@ inline constexpr bool constructor_fills_omitted_fields = false;
     return true;
 }
 #endif
-
 
 // A code object of no parameters whose bytecode is valid on the running version and safe to
 // run. From 3.11 on the interpreter makes one (it raises AssertionError when run). 3.10's own
