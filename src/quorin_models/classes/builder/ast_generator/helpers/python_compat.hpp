@@ -156,12 +156,22 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
     return 0;
 }
 
-// False with an exception set when the dict cannot be watched.
+// False with an exception set when the dict cannot be watched. When every watcher slot of the
+// interpreter is taken by other extensions there is no guard to be had: the short cut stays off
+// and the load goes on, since nodes are then made by calling their classes, as documented.
 [[nodiscard]] inline bool watch_field_types(PyObject* field_types) noexcept {
+    if (field_types_changed) {
+        return true;
+    }
     if (field_types_watcher < 0) {
         field_types_watcher = PyDict_AddWatcher(note_field_types_change);
         if (field_types_watcher < 0) {
-            return false;
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+                return false;
+            }
+            PyErr_Clear();
+            field_types_changed = true;
+            return true;
         }
     }
     return PyDict_Watch(field_types_watcher, field_types) == 0;
