@@ -400,7 +400,9 @@ def plot(results: Results, path: Path) -> None:
             ratios.plot(OPTION_SIZES, values, marker="o", color=colour, label=f"{top} / {LABELS[bottom]}")
     ratios.axhline(1.0, color="grey", linewidth=1)
     ratios.axhline(1.05, color="tab:purple", linestyle="--", linewidth=1, label="target against the fast floor (1.05)")
-    ratios.axhline(0.55, color="tab:orange", linestyle="--", linewidth=1, label="target against the Python helper (0.55)")
+    ratios.axhline(
+        0.55, color="tab:orange", linestyle="--", linewidth=1, label="target against the Python helper (0.55)"
+    )
     if "module" in results.names and "fastfloor" in results.names:
         marginal = results.marginal("module") / results.marginal("fastfloor")
         ratios.plot([], [], " ", label=f"one more option: module/fast floor {marginal:.3f} (target 1.05)")
@@ -426,7 +428,9 @@ def main() -> None:
     parser.add_argument("--results", type=Path, default=RESULTS_DIR)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument(
-        "--subjects", default=",".join(subjects.SUBJECTS), help="comma-separated subset of module,floor,fastfloor,python"
+        "--subjects",
+        default=",".join(subjects.SUBJECTS),
+        help="comma-separated subset of module,floor,fastfloor,python",
     )
     options = parser.parse_args()
     if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
