@@ -114,7 +114,9 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
 
 # Each case runs in a fresh interpreter: a class once changed stays on the called path for the
 # rest of the process, which would hide the short cut from every later test.
-SCRIPT = HELPERS + r"""
+SCRIPT = (
+    HELPERS
+    + r"""
 import importlib, json, types
 module = importlib.import_module(sys.argv[1])
 build = module.build_validator_node
@@ -135,6 +137,7 @@ def by_calls():
 warm = finish(by_module(), by_calls())  # the short cut has been taken before anything changes
 assert warm[0] == warm[1]
 """
+)
 
 REPORT = r"""
 records.clear()
@@ -185,13 +188,15 @@ ast.Constant._fields = ("value", "kind", "extra")
 ast.expr._fields = ("nothing",)
 records.append(["base", list(ast.Name._fields)])
 """,
-    "stand-in-ast-with-a-subclass": RECORDING_INIT.format(owner="ast.Name").replace(
+    "stand-in-ast-with-a-subclass": RECORDING_INIT.format(owner="ast.Name")
+    .replace(
         "ast.Name.__init__ = recording_init",
         "class Name(ast.Name):\n    __init__ = recording_init\n"
         "module.ast = types.SimpleNamespace(**{n: getattr(ast, n) for n in dir(ast)})\n"
         "module.ast.Name = Name\n"
         "called_ast = module.ast",
-    ).replace("original_init = ast.Name.__init__", "original_init = ast.AST.__init__"),
+    )
+    .replace("original_init = ast.Name.__init__", "original_init = ast.AST.__init__"),
     "patched-after-a-fast-call-then-restored": RECORDING_INIT.format(owner="ast.Name")
     + """
 patched = finish(by_module())
