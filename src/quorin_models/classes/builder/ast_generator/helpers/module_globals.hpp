@@ -191,15 +191,20 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::co_flags, "co_flags"},
 }};
 
-[[nodiscard]] consteval bool name_texts_follow_the_enum() {
-    for (std::size_t index = 0; index < name_count; ++index) {
-        if (static_cast<std::size_t>(name_texts[index].name) != index) {
+// True when the table's entry at each index carries the enum value of that index, so that a
+// table kept beside an enum fails the build when a line is misplaced.
+template <typename Entry, std::size_t count, typename Enum>
+[[nodiscard]] consteval bool follows_enum_order(const std::array<Entry, count>& table,
+                                                Enum Entry::* key) {
+    for (std::size_t index = 0; index < count; ++index) {
+        if (static_cast<std::size_t>(table[index].*key) != index) {
             return false;
         }
     }
     return true;
 }
-static_assert(name_texts_follow_the_enum(), "name_texts must list every Str in enum order");
+static_assert(follows_enum_order(name_texts, &NameText::name),
+              "name_texts must list every Str in enum order");
 
 // Plain pointers on purpose: these references are never given up, and a static destructor
 // would run after the interpreter is gone.

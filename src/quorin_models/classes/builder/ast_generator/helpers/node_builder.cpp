@@ -59,15 +59,8 @@ constexpr std::array<NodeShape, node_count> node_shapes = {{
     {Node::List, Str::List, 2, {Str::elts, Str::ctx}},
 }};
 
-[[nodiscard]] consteval bool node_shapes_follow_the_enum() {
-    for (std::size_t index = 0; index < node_count; ++index) {
-        if (static_cast<std::size_t>(node_shapes[index].node) != index) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(node_shapes_follow_the_enum(), "node_shapes must list every Node in enum order");
+static_assert(follows_enum_order(node_shapes, &NodeShape::node),
+              "node_shapes must list every Node in enum order");
 
 [[nodiscard]] const NodeShape& shape_of(Node node) noexcept {
     return node_shapes[static_cast<std::size_t>(node)];
@@ -92,6 +85,21 @@ std::array<VerifiedClass, node_count> verified_classes;
     return Owned::from_new(PyObject_GetAttr(ast_module.get(), interned(shape_of(node).class_name)));
 }
 
+// Stores the values under the shape's field names, in order, with a keyword dict's or an
+// object's own store.
+using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
+
+[[nodiscard]] bool store_fields(Borrowed target, const NodeShape& shape,
+                                std::initializer_list<Borrowed> values, FieldStore store) noexcept {
+    const Str* field = shape.fields.data();
+    for (const Borrowed value : values) {
+        if (store(target.get(), interned(*field++), value.get()) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Calling the class: keyword arguments only, the dict keeping the fields in the order given.
 [[nodiscard]] Owned call_node_class(Borrowed node_class, const NodeShape& shape,
                                     std::initializer_list<Borrowed> values) noexcept {
@@ -99,14 +107,8 @@ std::array<VerifiedClass, node_count> verified_classes;
         return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, nullptr));
     }
     const Owned keywords = Owned::from_new(PyDict_New());
-    if (!keywords) {
+    if (!keywords || !store_fields(keywords, shape, values, PyDict_SetItem)) {
         return {};
-    }
-    const Str* field = shape.fields.data();
-    for (const Borrowed value : values) {
-        if (PyDict_SetItem(keywords.get(), interned(*field++), value.get()) < 0) {
-            return {};
-        }
     }
     return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, keywords.get()));
 }
@@ -126,14 +128,8 @@ std::array<VerifiedClass, node_count> verified_classes;
 [[nodiscard]] Owned allocate_and_fill(const VerifiedClass& verified, const NodeShape& shape,
                                       std::initializer_list<Borrowed> values) noexcept {
     Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
-    if (!node) {
+    if (!node || !store_fields(node, shape, values, PyObject_GenericSetAttr)) {
         return {};
-    }
-    const Str* field = shape.fields.data();
-    for (const Borrowed value : values) {
-        if (PyObject_GenericSetAttr(node.get(), interned(*field++), value.get()) < 0) {
-            return {};
-        }
     }
     if (verified.filled_list_field != nullptr) {
         const Owned empty = Owned::from_new(PyList_New(0));

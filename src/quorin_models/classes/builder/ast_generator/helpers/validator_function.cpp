@@ -401,18 +401,35 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
 // A code description for introspection only; it is never run. The interpreter makes the
 // stand-in, so that its bytecode is valid on the running version; it is then given the
 // parameters and the body's locals.
+// The parameters, then the body's locals, as the code description lists them.
+constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
+
+[[nodiscard]] Owned make_local_names() noexcept {
+    Owned names =
+        Owned::from_new(PyTuple_New(parameter_count + static_cast<Py_ssize_t>(body_locals.size())));
+    if (!names) {
+        return {};
+    }
+    Py_ssize_t index = 0;
+    for (const Str name : parameter_names) {
+        PyTuple_SET_ITEM(names.get(), index++, Py_NewRef(interned(name)));
+    }
+    for (const Str name : body_locals) {
+        PyTuple_SET_ITEM(names.get(), index++, Py_NewRef(interned(name)));
+    }
+    return names;
+}
+
 [[nodiscard]] Owned make_code() noexcept {
     const Owned stand_in = compat::new_stand_in_code(full_module_name, function_name);
     if (!stand_in) {
         return {};
     }
     const Owned replace = Owned::from_new(PyObject_GetAttr(stand_in.get(), interned(Str::replace)));
-    const Owned varnames = Owned::from_new(
-        PyTuple_Pack(7, interned(Str::prop_name), interned(Str::validator_name),
-                     interned(Str::ast_dependency_generator), interned(Str::validator),
-                     interned(Str::options), interned(Str::call_kwargs), interned(Str::option)));
+    const Owned varnames = make_local_names();
     const Owned argcount = Owned::from_new(PyLong_FromSsize_t(parameter_count));
-    const Owned nlocals = Owned::from_new(PyLong_FromLong(7));
+    const Owned nlocals =
+        varnames ? Owned::from_new(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Owned();
     const Owned flags = Owned::from_new(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     const Owned changes = Owned::from_new(PyDict_New());
     if (!replace || !varnames || !argcount || !nlocals || !flags || !changes ||
