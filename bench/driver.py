@@ -8,16 +8,23 @@ costs once cancels as well.
 
 from __future__ import annotations
 
+import ast
 import gc
 import sys
 
 import subjects
 
 WARM_UP_CALLS = 20
+# One node of every class that the subjects make. The first instances of a node class fix the
+# keys that its instances share, and with them the size of every later node's instance dict;
+# the module's load parses such a source to find the interpreter's own classes, so every
+# subject starts with the classes in that state.
+SEEDING_SOURCE = "def f(a: b) -> c:\n    return g(k=[1])\n"
 
 
 def main() -> None:
     subject, options_length, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    ast.parse(SEEDING_SOURCE)
     function = subjects.load(subject)
     floor = subjects.floor_module()
     arguments = subjects.call_arguments(options_length, subjects.new_collector())

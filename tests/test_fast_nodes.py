@@ -260,3 +260,86 @@ def test_a_class_swapped_in_for_a_node_class_after_the_load_is_called() -> None:
     report = json.loads(child.stdout)
     assert report["made"] == report["called"]
     assert "__main__.Constant" in json.dumps(report["made"])
+
+
+# A node made directly fails at the recursion limit exactly where calling its class fails: the
+# call counts one level, and the constructor's comparison of a keyword with the field names
+# before it one more. The scan steps down one level of the counter at a time, through repr of
+# nested lists, to the depth where the build itself is refused; then a store into `ast.AST`
+# sends every node back to its class and the same scan runs again.
+RECURSION_SCRIPT = r"""
+import ast, importlib, json, sys, types
+module = importlib.import_module(sys.argv[1])
+build = module.build_validator_node
+if sys.version_info >= (3, 12):
+    sys.setrecursionlimit(100_000)  # only the counter of C levels is left to reach
+
+def check(value, options=None):
+    return value
+
+collector = types.SimpleNamespace(add_python_type_dependency=[].append)
+REFUSED = "refused before the build"
+
+class Trigger:
+    def __init__(self, outcome):
+        self.outcome = outcome
+    def __repr__(self):
+        try:
+            build("p", "v", collector, check, [1])
+            self.outcome.append("built")
+        except RecursionError as error:
+            self.outcome.append(error.args[0])
+        return ""
+
+def descend(levels, nesting, outcome):
+    if levels:
+        for _ in map(lambda _: descend(levels - 1, nesting, outcome), [None]):
+            pass
+        return
+    target = Trigger(outcome)
+    for _ in range(nesting):
+        target = [target]
+    repr(target)
+
+def row_at(levels):
+    row = []
+    for nesting in range(4):
+        outcome = []
+        try:
+            descend(levels, nesting, outcome)
+        except RecursionError:
+            outcome.append(REFUSED)
+        row.append(outcome[0])
+    return row
+
+def outcomes():
+    low, high = 0, 1
+    while row_at(high)[0] != REFUSED:
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        if row_at(middle)[0] == REFUSED:
+            high = middle
+        else:
+            low = middle
+    return [row_at(levels) for levels in range(max(high - 4, 0), high + 1)]
+
+direct = outcomes()
+ast.AST.unrelated = None
+called = outcomes()
+print(json.dumps({"direct": direct, "called": called}))
+"""
+
+
+def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it() -> None:
+    child = run_python(RECURSION_SCRIPT, MODULE_NAME)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["direct"] == report["called"]
+    seen = {outcome for row in report["called"] for outcome in row}
+    # The scan crossed both limits, the call's and the comparison's.
+    assert {
+        "built",
+        "maximum recursion depth exceeded while calling a Python object",
+        "maximum recursion depth exceeded in comparison",
+    } <= seen

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ast
 import builtins
+import json
 import textwrap
 from collections.abc import Callable
 from datetime import date, datetime
@@ -12,7 +13,7 @@ from typing import Any
 import pytest
 from pydantic import BaseModel, field_validator
 
-from conftest import RecordingCollector, sample_validator
+from conftest import MODULE_NAME, RecordingCollector, run_python, sample_validator
 
 P, V = "amount", "check_amount"
 OMITTED = object()
@@ -380,3 +381,38 @@ def test_generated_method_passes_options_on(bvn, options, returned, result):
     scope = {"BaseModel": BaseModel, "field_validator": field_validator, "Any": Any, "shift": shift}
     exec("class Payment(BaseModel):\n    amount: int\n" + textwrap.indent(source, "    "), scope)
     assert scope["Payment"](amount=5).amount == result
+
+
+def test_the_element_list_is_never_seen_half_made() -> None:
+    """Before each option the cyclic collector's objects are walked: every list it can see is
+    whole, and the element list that comes back is tracked like any other."""
+    child = run_python(
+        """
+        import ast, gc, importlib, json, sys
+        module = importlib.import_module(sys.argv[1])
+
+        class Collector:
+            def add_python_type_dependency(self, obj):
+                pass
+
+        def check(value, options=None):
+            return value
+
+        walks = []
+
+        class Walking:
+            def __getattr__(self, name):
+                if name == "Constant":
+                    walks.append(sum(len(list(obj)) for obj in gc.get_objects() if type(obj) is list))
+                return getattr(ast, name)
+
+        module.ast = Walking()
+        options = list(range(5))
+        tree = module.build_validator_node("p", "v", Collector(), check, options)
+        elts = tree.body[0].value.keywords[0].value.elts
+        print(json.dumps([len(walks), gc.is_tracked(elts), [node.value for node in elts]]))
+        """,
+        MODULE_NAME,
+    )
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [6, True, [0, 1, 2, 3, 4]]

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 #include "module_globals.hpp"
 
@@ -73,11 +74,14 @@ struct VerifiedClass {
     compat::ClassVersion version;
     // An omitted field that the constructor fills with a new empty list (3.13), or null.
     PyObject* filled_list_field = nullptr;
+    // Whether the constructor compares a keyword with the field names before it (to find its
+    // position) and so goes one level deeper than the call.
+    bool compares_field_names = false;
 };
 
 std::array<VerifiedClass, node_count> verified_classes;
 
-[[nodiscard]] Owned fetch_node_class(Node node) noexcept {
+[[nodiscard, gnu::always_inline]] inline Owned fetch_node_class(Node node) noexcept {
     const Owned ast_module = resolve_global(Str::ast);
     if (!ast_module) {
         return {};
@@ -89,8 +93,9 @@ std::array<VerifiedClass, node_count> verified_classes;
 // object's own store.
 using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 
-[[nodiscard]] bool store_fields(Borrowed target, const NodeShape& shape,
-                                std::initializer_list<Borrowed> values, FieldStore store) noexcept {
+[[nodiscard, gnu::always_inline]] inline bool store_fields(Borrowed target, const NodeShape& shape,
+                                                           std::initializer_list<Borrowed> values,
+                                                           FieldStore store) noexcept {
     const Str* field = shape.fields.data();
     for (const Borrowed value : values) {
         if (store(target.get(), interned(*field++), value.get()) < 0) {
@@ -101,8 +106,8 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 }
 
 // Calling the class: keyword arguments only, the dict keeping the fields in the order given.
-[[nodiscard]] Owned call_node_class(Borrowed node_class, const NodeShape& shape,
-                                    std::initializer_list<Borrowed> values) noexcept {
+[[nodiscard, gnu::noinline]] Owned call_node_class(
+    Borrowed node_class, const NodeShape& shape, std::initializer_list<Borrowed> values) noexcept {
     if (shape.field_count == 0) {
         return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, nullptr));
     }
@@ -125,8 +130,9 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 // each keyword in turn through the class's `__setattr__`, the generic one, and then the fields
 // that it fills by itself. The same store keeps the instance dict and the class's shared keys
 // exactly as the constructor leaves them.
-[[nodiscard]] Owned allocate_and_fill(const VerifiedClass& verified, const NodeShape& shape,
-                                      std::initializer_list<Borrowed> values) noexcept {
+[[nodiscard, gnu::always_inline]] inline Owned allocate_and_fill(
+    const VerifiedClass& verified, const NodeShape& shape,
+    std::initializer_list<Borrowed> values) noexcept {
     Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
     if (!node || !store_fields(node, shape, values, PyObject_GenericSetAttr)) {
         return {};
@@ -141,29 +147,44 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
     return node;
 }
 
-// A node made as calling its class would make it; the class is called unless the guard holds.
-[[nodiscard]] Owned make_node(Node node, Borrowed node_class,
-                              std::initializer_list<Borrowed> values) noexcept {
-    const NodeShape& shape = shape_of(node);
-    const VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
-    if (!may_build_directly(verified, node_class)) {
-        return call_node_class(node_class, shape, values);
-    }
-    // A call of a class counts against the recursion limit; so does its stand-in.
-    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
-        return {};
-    }
-    Owned made = allocate_and_fill(verified, shape, values);
-    Py_LeaveRecursiveCall();
-    return made;
-}
+// Makes the nodes of one build, each as calling its class would make it. The thread is read
+// once, when the build starts: a build runs on one thread from start to end.
+class NodeFactory {
+  public:
+    NodeFactory() noexcept : recursion_(PyThreadState_Get()) {}
 
-[[nodiscard]] Owned make_load_context() noexcept {
+    // The class is called unless the guard holds.
+    [[nodiscard]] Owned make(Node node, Borrowed node_class,
+                             std::initializer_list<Borrowed> values) noexcept {
+        const NodeShape& shape = shape_of(node);
+        const VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
+        if (!may_build_directly(verified, node_class)) {
+            return call_node_class(node_class, shape, values);
+        }
+        // A call of a class counts against the recursion limit, and so does each comparison
+        // that its constructor makes; the node made directly counts the same.
+        if (!recursion_.enter(" while calling a Python object")) {
+            return {};
+        }
+        if (verified.compares_field_names && !recursion_.check(" in comparison")) {
+            recursion_.leave();
+            return {};
+        }
+        Owned made = allocate_and_fill(verified, shape, values);
+        recursion_.leave();
+        return made;
+    }
+
+  private:
+    compat::RecursionCounter recursion_;
+};
+
+[[nodiscard, gnu::always_inline]] inline Owned make_load_context(NodeFactory& nodes) noexcept {
     const Owned load_class = fetch_node_class(Node::Load);
     if (!load_class) {
         return {};
     }
-    return make_node(Node::Load, load_class, {});
+    return nodes.make(Node::Load, load_class, {});
 }
 
 // Takes the items over; an empty item means its making failed, so the list is not made.
@@ -197,7 +218,8 @@ template <typename... Items>
 // An `ast.Name` in load context. The identifier is obtained after `ast.Name` is fetched and
 // before `ast.Load` is, and every node gets a context of its own.
 template <typename IdentifierSource>
-[[nodiscard]] Owned make_load_name(IdentifierSource obtain_identifier) noexcept {
+[[nodiscard]] Owned make_load_name(NodeFactory& nodes,
+                                   IdentifierSource obtain_identifier) noexcept {
     const Owned name_class = fetch_node_class(Node::Name);
     if (!name_class) {
         return {};
@@ -206,53 +228,78 @@ template <typename IdentifierSource>
     if (!identifier) {
         return {};
     }
-    const Owned context = make_load_context();
+    const Owned context = make_load_context(nodes);
     if (!context) {
         return {};
     }
-    return make_node(Node::Name, name_class, {identifier, context});
+    return nodes.make(Node::Name, name_class, {identifier, context});
 }
 
 // ---- The options keyword -------------------------------------------------------------------
 
-[[nodiscard]] bool append_option_constant(Borrowed elements, Borrowed option) noexcept {
+[[nodiscard]] Owned make_option_constant(NodeFactory& nodes, Borrowed option) noexcept {
     const Owned constant_class = fetch_node_class(Node::Constant);
     if (!constant_class) {
-        return false;
+        return {};
     }
-    const Owned constant = make_node(Node::Constant, constant_class, {option});
-    return constant && PyList_Append(elements.get(), constant.get()) == 0;
+    return nodes.make(Node::Constant, constant_class, {option});
 }
 
-[[nodiscard]] bool append_option_constants(Borrowed elements, Borrowed options) noexcept {
-    if (PyList_CheckExact(options.get())) {
-        // What the list's own iterator does, without making one: the current length is read
-        // before every step, so the list may grow or shrink while it is walked.
-        for (Py_ssize_t index = 0; index < PyList_GET_SIZE(options.get()); ++index) {
-            const Owned option = Owned::from_borrowed(PyList_GET_ITEM(options.get(), index));
-            if (!append_option_constant(elements, option)) {
-                return false;
-            }
+// An exact list is walked as its own iterator walks it, without making one: the current length
+// is read before every step, so the list may grow or shrink while it is walked. The element list
+// is made at the length the walk starts with and kept from the cyclic collector until its slots
+// are filled, so that nothing can see an empty one.
+[[nodiscard]] Owned list_option_constants(NodeFactory& nodes, Borrowed options) noexcept {
+    const Py_ssize_t starting_length = PyList_GET_SIZE(options.get());
+    Owned elements = Owned::from_new(PyList_New(starting_length));
+    if (!elements) {
+        return {};
+    }
+    PyObject_GC_UnTrack(elements.get());
+    Py_ssize_t index = 0;
+    for (; index < PyList_GET_SIZE(options.get()); ++index) {
+        const Owned option = Owned::from_borrowed(PyList_GET_ITEM(options.get(), index));
+        Owned constant = make_option_constant(nodes, option);
+        if (!constant) {
+            return {};  // the empty slots left are skipped when the list is freed
         }
-        return true;
+        if (index < starting_length) {
+            PyList_SET_ITEM(elements.get(), index, constant.release());
+        } else if (PyList_Append(elements.get(), constant.get()) < 0) {
+            return {};
+        }
+    }
+    if (index < starting_length) {
+        Py_SET_SIZE(elements.get(), index);
+    }
+    PyObject_GC_Track(elements.get());
+    return elements;
+}
+
+[[nodiscard]] Owned iterated_option_constants(NodeFactory& nodes, Borrowed options) noexcept {
+    Owned elements = Owned::from_new(PyList_New(0));
+    if (!elements) {
+        return {};
     }
     const Owned iterator = Owned::from_new(PyObject_GetIter(options.get()));
     if (!iterator) {
-        return false;
+        return {};
     }
     while (true) {
         // PyIter_Next already treats StopIteration, and anything derived from it, as the end.
         const Owned option = Owned::from_new(PyIter_Next(iterator.get()));
         if (!option) {
-            return !PyErr_Occurred();
+            return PyErr_Occurred() ? Owned() : std::move(elements);
         }
-        if (!append_option_constant(elements, option)) {
-            return false;
+        const Owned constant = make_option_constant(nodes, option);
+        if (!constant || PyList_Append(elements.get(), constant.get()) < 0) {
+            return {};
         }
     }
 }
 
-[[nodiscard]] bool add_options_keyword(Borrowed call_kwargs, Borrowed options) noexcept {
+[[nodiscard]] bool add_options_keyword(NodeFactory& nodes, Borrowed call_kwargs,
+                                       Borrowed options) noexcept {
     const int truthy = PyObject_IsTrue(options.get());
     if (truthy <= 0) {
         return truthy == 0;
@@ -265,20 +312,22 @@ template <typename IdentifierSource>
     if (!list_class) {
         return false;
     }
-    const Owned elements = Owned::from_new(PyList_New(0));
-    if (!elements || !append_option_constants(elements, options)) {
+    const Owned elements = PyList_CheckExact(options.get())
+                               ? list_option_constants(nodes, options)
+                               : iterated_option_constants(nodes, options);
+    if (!elements) {
         return false;
     }
-    const Owned context = make_load_context();
+    const Owned context = make_load_context(nodes);
     if (!context) {
         return false;
     }
-    const Owned list_node = make_node(Node::List, list_class, {elements, context});
+    const Owned list_node = nodes.make(Node::List, list_class, {elements, context});
     if (!list_node) {
         return false;
     }
     const Owned keyword_node =
-        make_node(Node::keyword, keyword_class, {Borrowed(interned(Str::options)), list_node});
+        nodes.make(Node::keyword, keyword_class, {Borrowed(interned(Str::options)), list_node});
     return keyword_node && PyList_Append(call_kwargs.get(), keyword_node.get()) == 0;
 }
 
@@ -320,19 +369,20 @@ template <typename ArgumentSource>
 
 // ---- The tree ------------------------------------------------------------------------------
 
-[[nodiscard]] Owned make_parameter(Borrowed parameter_name, Owned (*annotation_name)()) noexcept {
+[[nodiscard]] Owned make_parameter(NodeFactory& nodes, Borrowed parameter_name,
+                                   Owned (*annotation_name)()) noexcept {
     const Owned arg_class = fetch_node_class(Node::arg);
     if (!arg_class) {
         return {};
     }
-    const Owned annotation = make_load_name(annotation_name);
+    const Owned annotation = make_load_name(nodes, annotation_name);
     if (!annotation) {
         return {};
     }
-    return make_node(Node::arg, arg_class, {parameter_name, annotation});
+    return nodes.make(Node::arg, arg_class, {parameter_name, annotation});
 }
 
-[[nodiscard]] Owned make_arguments() noexcept {
+[[nodiscard]] Owned make_arguments(NodeFactory& nodes) noexcept {
     const Owned arguments_class = fetch_node_class(Node::arguments);
     if (!arguments_class) {
         return {};
@@ -341,14 +391,14 @@ template <typename ArgumentSource>
     if (!posonlyargs) {
         return {};
     }
-    Owned cls = make_parameter(Borrowed(interned(Str::cls)), [] {
+    Owned cls = make_parameter(nodes, Borrowed(interned(Str::cls)), [] {
         return name_of(Borrowed(reinterpret_cast<PyObject*>(&PyType_Type)));
     });
     if (!cls) {
         return {};
     }
-    Owned value =
-        make_parameter(Borrowed(interned(Str::value)), [] { return name_of_global(Str::Any); });
+    Owned value = make_parameter(nodes, Borrowed(interned(Str::value)),
+                                 [] { return name_of_global(Str::Any); });
     const Owned args = make_list(std::move(cls), std::move(value));
     const Owned kwonlyargs = args ? make_list() : Owned();
     const Owned kw_defaults = kwonlyargs ? make_list() : Owned();
@@ -356,12 +406,13 @@ template <typename ArgumentSource>
     if (!defaults) {
         return {};
     }
-    return make_node(Node::arguments, arguments_class,
-                     {posonlyargs, args, kwonlyargs, kw_defaults, defaults});
+    return nodes.make(Node::arguments, arguments_class,
+                      {posonlyargs, args, kwonlyargs, kw_defaults, defaults});
 }
 
 // `return validator(value, <call_kwargs>)`, as the one-statement body list.
-[[nodiscard]] Owned make_body(Borrowed validator, Borrowed call_kwargs) noexcept {
+[[nodiscard]] Owned make_body(NodeFactory& nodes, Borrowed validator,
+                              Borrowed call_kwargs) noexcept {
     const Owned return_class = fetch_node_class(Node::Return);
     if (!return_class) {
         return {};
@@ -370,29 +421,29 @@ template <typename ArgumentSource>
     if (!call_class) {
         return {};
     }
-    const Owned func = make_load_name([validator] { return name_of(validator); });
+    const Owned func = make_load_name(nodes, [validator] { return name_of(validator); });
     if (!func) {
         return {};
     }
     const Owned args =
-        make_list(make_load_name([] { return Owned::from_borrowed(interned(Str::value)); }));
+        make_list(make_load_name(nodes, [] { return Owned::from_borrowed(interned(Str::value)); }));
     if (!args) {
         return {};
     }
-    const Owned delegated_call = make_node(Node::Call, call_class, {func, args, call_kwargs});
+    const Owned delegated_call = nodes.make(Node::Call, call_class, {func, args, call_kwargs});
     if (!delegated_call) {
         return {};
     }
-    return make_list(make_node(Node::Return, return_class, {delegated_call}));
+    return make_list(nodes.make(Node::Return, return_class, {delegated_call}));
 }
 
 // `@field_validator(prop_name)` then `@classmethod`.
-[[nodiscard]] Owned make_decorator_list(Borrowed prop_name) noexcept {
+[[nodiscard]] Owned make_decorator_list(NodeFactory& nodes, Borrowed prop_name) noexcept {
     const Owned call_class = fetch_node_class(Node::Call);
     if (!call_class) {
         return {};
     }
-    const Owned func = make_load_name([] { return name_of_global(Str::field_validator); });
+    const Owned func = make_load_name(nodes, [] { return name_of_global(Str::field_validator); });
     if (!func) {
         return {};
     }
@@ -400,45 +451,45 @@ template <typename ArgumentSource>
     if (!constant_class) {
         return {};
     }
-    const Owned args = make_list(make_node(Node::Constant, constant_class, {prop_name}));
+    const Owned args = make_list(nodes.make(Node::Constant, constant_class, {prop_name}));
     const Owned keywords = args ? make_list() : Owned();
     if (!keywords) {
         return {};
     }
-    Owned field_validator_call = make_node(Node::Call, call_class, {func, args, keywords});
+    Owned field_validator_call = nodes.make(Node::Call, call_class, {func, args, keywords});
     if (!field_validator_call) {
         return {};
     }
     // The builtin taken at load, whatever the namespace or builtins now call `classmethod`.
     Owned classmethod_name =
-        make_load_name([] { return name_of(Borrowed(load_state.classmethod_object)); });
+        make_load_name(nodes, [] { return name_of(Borrowed(load_state.classmethod_object)); });
     return make_list(std::move(field_validator_call), std::move(classmethod_name));
 }
 
-[[nodiscard]] Owned assemble_function_def(const ValidatorArguments& arguments,
+[[nodiscard]] Owned assemble_function_def(NodeFactory& nodes, const ValidatorArguments& arguments,
                                           Borrowed call_kwargs) noexcept {
     const Owned function_def_class = fetch_node_class(Node::FunctionDef);
     if (!function_def_class) {
         return {};
     }
-    const Owned args = make_arguments();
+    const Owned args = make_arguments(nodes);
     if (!args) {
         return {};
     }
-    const Owned body = make_body(arguments.validator, call_kwargs);
+    const Owned body = make_body(nodes, arguments.validator, call_kwargs);
     if (!body) {
         return {};
     }
-    const Owned decorator_list = make_decorator_list(arguments.prop_name);
+    const Owned decorator_list = make_decorator_list(nodes, arguments.prop_name);
     if (!decorator_list) {
         return {};
     }
-    const Owned returns = make_load_name([] { return name_of_global(Str::Any); });
+    const Owned returns = make_load_name(nodes, [] { return name_of_global(Str::Any); });
     if (!returns) {
         return {};
     }
-    return make_node(Node::FunctionDef, function_def_class,
-                     {arguments.validator_name, args, body, decorator_list, returns});
+    return nodes.make(Node::FunctionDef, function_def_class,
+                      {arguments.validator_name, args, body, decorator_list, returns});
 }
 
 // ---- Verification, at load -----------------------------------------------------------------
@@ -549,19 +600,22 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
            type->tp_dictoffset > 0 && has_native_init(type, failed);
 }
 
-[[nodiscard]] bool tuple_holds(PyObject* tuple, PyObject* name) noexcept {
+// The position of the first item that is `name` itself, or -1.
+[[nodiscard]] Py_ssize_t position_in(PyObject* tuple, PyObject* name) noexcept {
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(tuple); ++index) {
         if (PyTuple_GET_ITEM(tuple, index) == name) {
-            return true;
+            return index;
         }
     }
-    return false;
+    return -1;
 }
 
 // `_fields` is a tuple of exact strings naming every keyword passed, and no keyword names a
-// descriptor (a store would run it) on the class or its bases.
+// descriptor (a store would run it) on the class or its bases. The constructor looks each
+// keyword up in `_fields` by comparing it with the fields in turn, and the one it is matches at
+// once; only the fields before it are compared for real.
 [[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape, PyObject*& fields,
-                                    bool& failed) noexcept {
+                                    bool& compares_field_names, bool& failed) noexcept {
     fields = find_in_mro(type, Str::node_fields, failed);
     if (fields == nullptr || !PyTuple_CheckExact(fields)) {
         return false;
@@ -572,11 +626,13 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
             return false;
         }
     }
+    compares_field_names = false;
     for (std::size_t index = 0; index < shape.field_count; ++index) {
-        PyObject* name = interned(shape.fields[index]);
-        if (!tuple_holds(fields, name)) {
+        const Py_ssize_t position = position_in(fields, interned(shape.fields[index]));
+        if (position < 0) {
             return false;
         }
+        compares_field_names = compares_field_names || position > 0;
         PyObject* found = find_in_mro(type, shape.fields[index], failed);
         if (failed || (found != nullptr && (Py_TYPE(found)->tp_descr_get != nullptr ||
                                             Py_TYPE(found)->tp_descr_set != nullptr))) {
@@ -645,8 +701,9 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
     bool failed = false;
     PyObject* fields = nullptr;
     PyObject* filled = nullptr;
+    bool compares_field_names = false;
     if (type == nullptr || !has_native_slots(type, failed) ||
-        !has_plain_fields(type, shape, fields, failed) ||
+        !has_plain_fields(type, shape, fields, compares_field_names, failed) ||
         !find_filled_field(type, shape, fields, filled, failed)) {
         return !failed;
     }
@@ -655,6 +712,7 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
         return true;
     }
     Py_XSETREF(verified.filled_list_field, Py_XNewRef(filled));
+    verified.compares_field_names = compares_field_names;
     Py_XSETREF(verified.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
     return true;
 }
@@ -683,13 +741,14 @@ Owned build_validator_function_def(const ValidatorArguments& arguments) noexcept
     if (!call_kwargs) {
         return {};
     }
-    if (!add_options_keyword(call_kwargs, arguments.options)) {
+    NodeFactory nodes;
+    if (!add_options_keyword(nodes, call_kwargs, arguments.options)) {
         return {};
     }
     if (!register_dependencies(arguments.dependency_collector, arguments.validator)) {
         return {};
     }
-    return assemble_function_def(arguments, call_kwargs);
+    return assemble_function_def(nodes, arguments, call_kwargs);
 }
 
 }  // namespace quorin

@@ -60,39 +60,39 @@ inline constexpr std::size_t max_verified_mro = 4;
 
 struct ClassVersion {
     PyObject* mro = nullptr;
+    std::size_t length = 0;
+    // The dict of each class in the MRO (kept alive by the held tuple; a class never swaps its
+    // dict) and its version when the class was verified.
+    std::array<PyDictObject*, max_verified_mro> dicts{};
     std::array<std::uint64_t, max_verified_mro> dict_versions{};
 };
-
-[[nodiscard]] inline std::uint64_t dict_version(PyTypeObject* type) noexcept {
-    return reinterpret_cast<PyDictObject*>(type->tp_dict)->ma_version_tag;
-}
 
 // False when the class cannot be guarded (an MRO longer than the record).
 [[nodiscard]] inline bool record_class_version(PyTypeObject* type, PyObject* /*field_name*/,
                                                ClassVersion& version) noexcept {
     PyObject* mro = type->tp_mro;
-    const Py_ssize_t length = PyTuple_GET_SIZE(mro);
-    if (length > static_cast<Py_ssize_t>(max_verified_mro)) {
+    const auto length = static_cast<std::size_t>(PyTuple_GET_SIZE(mro));
+    if (length > max_verified_mro) {
         return false;
     }
-    for (Py_ssize_t index = 0; index < length; ++index) {
-        version.dict_versions[static_cast<std::size_t>(index)] =
-            dict_version(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index)));
+    for (std::size_t index = 0; index < length; ++index) {
+        auto* base =
+            reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, static_cast<Py_ssize_t>(index)));
+        version.dicts[index] = reinterpret_cast<PyDictObject*>(base->tp_dict);
+        version.dict_versions[index] = version.dicts[index]->ma_version_tag;
     }
+    version.length = length;
     Py_XSETREF(version.mro, Py_NewRef(mro));
     return true;
 }
 
 [[nodiscard]] inline bool class_unchanged(PyTypeObject* type,
                                           const ClassVersion& version) noexcept {
-    PyObject* mro = type->tp_mro;
-    if (mro != version.mro) {
+    if (type->tp_mro != version.mro) {
         return false;
     }
-    const Py_ssize_t length = PyTuple_GET_SIZE(mro);
-    for (Py_ssize_t index = 0; index < length; ++index) {
-        if (dict_version(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))) !=
-            version.dict_versions[static_cast<std::size_t>(index)]) {
+    for (std::size_t index = 0; index < version.length; ++index) {
+        if (version.dicts[index]->ma_version_tag != version.dict_versions[index]) {
             return false;
         }
     }
@@ -136,6 +136,67 @@ struct ClassVersion {
     return type->tp_version_tag == version.tag;
 }
 #endif
+
+// ---- Counting a node made directly as a call --------------------------------------------------
+//
+// A call of a class enters a recursive call: its thread's counter moves by one and, at the
+// limit, RecursionError is raised. A node made directly counts the same, on the thread state
+// that its build read once, instead of finding the thread again for every node. Only where the
+// interpreter's own test passes without a second thought is it repeated inline; at the limit the
+// interpreter's function runs, so that the error and its handling are its own.
+class RecursionCounter {
+  public:
+    explicit RecursionCounter(PyThreadState* thread) noexcept : thread_(thread) {}
+
+    // False with RecursionError set, as the interpreter would have failed there.
+    [[nodiscard]] bool enter(const char* where) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+        if (thread_->recursion_depth < Py_GetRecursionLimit()) {
+            ++thread_->recursion_depth;
+            return true;
+        }
+#elif PY_VERSION_HEX < 0x030C0000
+        if (thread_->recursion_remaining > 0) {
+            --thread_->recursion_remaining;
+            return true;
+        }
+#elif PY_VERSION_HEX < 0x030D0000
+        if (thread_->c_recursion_remaining > 0) {
+            --thread_->c_recursion_remaining;
+            return true;
+        }
+#else
+        if (thread_->c_recursion_remaining >= 0) {
+            --thread_->c_recursion_remaining;
+            return true;
+        }
+#endif
+        return Py_EnterRecursiveCall(where) == 0;
+    }
+
+    // What Py_LeaveRecursiveCall does.
+    void leave() noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+        --thread_->recursion_depth;
+#elif PY_VERSION_HEX < 0x030C0000
+        ++thread_->recursion_remaining;
+#else
+        ++thread_->c_recursion_remaining;
+#endif
+    }
+
+    // An operation that enters and leaves at once, one level further in.
+    [[nodiscard]] bool check(const char* where) noexcept {
+        if (!enter(where)) {
+            return false;
+        }
+        leave();
+        return true;
+    }
+
+  private:
+    PyThreadState* thread_;
+};
 
 // ---- What the constructor does with fields that it is not given ------------------------------
 
