@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ast
 import gc
+import os
 import sys
 
 import subjects
@@ -20,10 +21,20 @@ WARM_UP_CALLS = 20
 # the module's load parses such a source to find the interpreter's own classes, so every
 # subject starts with the classes in that state.
 SEEDING_SOURCE = "def f(a: b) -> c:\n    return g(k=[1])\n"
+# Classes given a version tag before anything else, per unit of the variant: every type tagged
+# later gets another number, and which type lookups share a slot of the interpreter's method
+# cache (chosen by tag and name address) changes with it.
+SPACERS_PER_VARIANT = 5
+
+
+def shift_type_tags(variant: int) -> None:
+    for index in range(variant * SPACERS_PER_VARIANT):
+        getattr(type(f"Spacer{index}", (), {}), "absent", None)
 
 
 def main() -> None:
     subject, options_length, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    shift_type_tags(int(os.environ.get("BENCH_VARIANT", "0")))
     ast.parse(SEEDING_SOURCE)
     function = subjects.load(subject)
     floor = subjects.floor_module()

@@ -17,6 +17,7 @@ import os
 import platform
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -39,6 +40,11 @@ NATIVE_CALLS = {0: 2000, 1: 2000, 10: 1000, 100: 200, 1000: 20}
 TIMING_REPEATS = 30
 BLOCK_LOOPS = 3
 PROFILED_SIZES = (0, 10, 1000)
+# Which type lookups collide in the interpreter's method cache follows the types' version tags
+# and the names' addresses, and how many probes a dict lookup takes the string hashes. Each
+# variant k runs with PYTHONHASHSEED=k and with the driver's tags shifted by k steps; each
+# figure is the median over the variants, and the profile is the first one's.
+VARIANTS = (0, 1, 2, 3, 4)
 PROFILE_ROWS = 25
 # The marginal cost of one option is taken between these two lengths.
 MARGINAL_FROM, MARGINAL_TO = 1, 1000
@@ -62,6 +68,8 @@ class ListCollector:
 class Results:
     names: list[str]
     instructions: dict[tuple[str, int], float] = field(default_factory=dict)
+    # Per variant, (name, size, variant).
+    by_variant: dict[tuple[str, int, int], float] = field(default_factory=dict)
     harness: dict[int, float] = field(default_factory=dict)
     seconds: dict[tuple[str, int], float] = field(default_factory=dict)
     blocks: dict[tuple[str, int], int] = field(default_factory=dict)
@@ -70,6 +78,10 @@ class Results:
     def marginal(self, name: str) -> float:
         cost = self.instructions
         return (cost[name, MARGINAL_TO] - cost[name, MARGINAL_FROM]) / (MARGINAL_TO - MARGINAL_FROM)
+
+    def variant_marginal(self, name: str, variant: int) -> float:
+        cost = self.by_variant
+        return (cost[name, MARGINAL_TO, variant] - cost[name, MARGINAL_FROM, variant]) / (MARGINAL_TO - MARGINAL_FROM)
 
 
 # --- checks -------------------------------------------------------------------------------
@@ -108,13 +120,16 @@ def callgrind_command(subject: str, size: int, calls: int, out_file: Path) -> li
     ]
 
 
-def run_callgrind(subject: str, size: int, calls: int, out_dir: Path, env: dict[str, str]) -> Path:
-    out_file = out_dir / f"{subject}-{size}-{calls}.out"
+def run_callgrind(subject: str, size: int, calls: int, variant: int, out_dir: Path, env: dict[str, str]) -> Path:
+    out_file = out_dir / f"{subject}-{size}-{calls}-v{variant}.out"
     completed = subprocess.run(
-        callgrind_command(subject, size, calls, out_file), env=env, capture_output=True, text=True
+        callgrind_command(subject, size, calls, out_file),
+        env=dict(env, PYTHONHASHSEED=str(variant), BENCH_VARIANT=str(variant)),
+        capture_output=True,
+        text=True,
     )
     if completed.returncode != 0:
-        raise RuntimeError(f"callgrind run {subject} {size} {calls} failed:\n{completed.stderr[-3000:]}")
+        raise RuntimeError(f"callgrind run {subject} {size} {calls} v{variant} failed:\n{completed.stderr[-3000:]}")
     return out_file
 
 
@@ -158,7 +173,7 @@ def function_costs(out_file: Path, object_labels: dict[str, str]) -> dict[str, i
 
 
 def measure_instructions(results: Results, floor_dir: Path, jobs: int) -> None:
-    env = dict(os.environ, PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     env[subjects.FLOOR_DIR_VARIABLE] = str(floor_dir)
     runs = [(name, size) for name in results.names for size in OPTION_SIZES]
     # The harness's own loop and call, with four and with five arguments.
@@ -170,24 +185,29 @@ def measure_instructions(results: Results, floor_dir: Path, jobs: int) -> None:
     out_dir.mkdir(parents=True)
     with ThreadPoolExecutor(jobs) as pool:
         futures = {
-            (name, size, calls): pool.submit(run_callgrind, name, size, calls, out_dir, env)
+            (name, size, calls, variant): pool.submit(run_callgrind, name, size, calls, variant, out_dir, env)
             for name, size in runs
             for calls in CALLGRIND_CALLS[size]
+            for variant in VARIANTS
         }
         for name, size in runs:
             first, second = CALLGRIND_CALLS[size]
-            low, high = futures[name, size, first].result(), futures[name, size, second].result()
-            per_call = (total_instructions(high) - total_instructions(low)) / (second - first)
+            per_variant = []
+            for variant in VARIANTS:
+                low, high = futures[name, size, first, variant].result(), futures[name, size, second, variant].result()
+                per_call = (total_instructions(high) - total_instructions(low)) / (second - first)
+                per_variant.append(per_call)
+                results.by_variant[name, size, variant] = per_call
+                if variant == VARIANTS[0] and name in ("module", PROFILE_REFERENCE) and size in PROFILED_SIZES:
+                    low_costs, high_costs = function_costs(low, object_labels), function_costs(high, object_labels)
+                    results.profiles[name, size] = {
+                        key: (high_costs.get(key, 0) - low_costs.get(key, 0)) / (second - first)
+                        for key in high_costs.keys() | low_costs.keys()
+                    }
             if name == "noop":
-                results.harness[size] = per_call
-                continue
-            results.instructions[name, size] = per_call
-            if name in ("module", PROFILE_REFERENCE) and size in PROFILED_SIZES:
-                low_costs, high_costs = function_costs(low, object_labels), function_costs(high, object_labels)
-                results.profiles[name, size] = {
-                    key: (high_costs.get(key, 0) - low_costs.get(key, 0)) / (second - first)
-                    for key in high_costs.keys() | low_costs.keys()
-                }
+                results.harness[size] = statistics.median(per_variant)
+            else:
+                results.instructions[name, size] = statistics.median(per_variant)
 
 
 # --- native runs --------------------------------------------------------------------------
@@ -279,8 +299,55 @@ def target_lines(results: Results) -> list[str]:
             1.05,
         )
     growth = max(abs(results.blocks[name, size]) for name in names for size in OPTION_SIZES)
+    spread = variant_spread_lines(results)
     verdict = "met" if growth == 0 else "MISSED"
     lines.append(f"  {'allocated-block growth, any subject and size':<44} {growth:7d}  (target 0)  {verdict}")
+    return lines + spread
+
+
+def variant_spread_lines(results: Results) -> list[str]:
+    """How far the targeted ratios move from one variant to another: each variant's own ratio."""
+    names = results.names
+    rows: list[tuple[str, list[float]]] = []
+    if "module" in names and "python" in names:
+        for size in (0, 10):
+            rows.append(
+                (
+                    f"module/Python helper, {size} options",
+                    [
+                        results.by_variant["module", size, variant] / results.by_variant["python", size, variant]
+                        for variant in VARIANTS
+                    ],
+                )
+            )
+    if "module" in names and "fastfloor" in names:
+        for size in (0, 10):
+            rows.append(
+                (
+                    f"module/fast floor, {size} options",
+                    [
+                        results.by_variant["module", size, variant] / results.by_variant["fastfloor", size, variant]
+                        for variant in VARIANTS
+                    ],
+                )
+            )
+        rows.append(
+            (
+                "module/fast floor, marginal",
+                [
+                    results.variant_marginal("module", variant) / results.variant_marginal("fastfloor", variant)
+                    for variant in VARIANTS
+                ],
+            )
+        )
+    if not rows:
+        return []
+    lines = [
+        "",
+        f"Each figure above is the median over the variants {', '.join(map(str, VARIANTS))}; each one's own ratio:",
+    ]
+    for label, values in rows:
+        lines.append(f"  {label:<44} " + " ".join(f"{value:.3f}" for value in values))
     return lines
 
 
