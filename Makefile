@@ -38,11 +38,21 @@ install-test: $(PY)
 demo: install
 	$(PY) examples/demo.py
 
-# Each version in turn, all of them even after a failure; fails when any failed.
+# Each version in a job of its own, all at once, and all of them even after a failure; each
+# job's output goes to build/logs/ and is shown whole, in version order, once all have ended.
+# Fails when any failed.
+LOG_DIR := build/logs
 define each_python
-	@failed=""; for python in $(PYTHONS); do \
-		echo "==== $(1) with $$python"; \
-		$(MAKE) --no-print-directory $(1)-one PYTHON=$$python || failed="$$failed $$python"; \
+	@mkdir -p $(LOG_DIR); \
+	echo "$(1) with $(PYTHONS), side by side; each one's output (also in $(LOG_DIR)/) follows once all have ended"; \
+	for python in $(PYTHONS); do \
+		{ $(MAKE) --no-print-directory $(1)-one PYTHON=$$python > $(LOG_DIR)/$(1)-$$python.log 2>&1; \
+		  echo $$? > $(LOG_DIR)/$(1)-$$python.status; } & \
+	done; \
+	wait; \
+	failed=""; for python in $(PYTHONS); do \
+		echo "==== $(1) with $$python"; cat $(LOG_DIR)/$(1)-$$python.log; \
+		[ "$$(cat $(LOG_DIR)/$(1)-$$python.status)" = 0 ] || failed="$$failed $$python"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "$(1) failed with:$$failed" >&2; exit 1; fi; \
 	echo "$(1) passed with: $(PYTHONS)"

@@ -13,6 +13,9 @@ python_paths=(src tests examples bench tools)
 mapfile -t cxx_sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
 mapfile -t cxx_units < <(find src -name '*.cpp' | sort)
 
+# Lint runs for several versions at once; each keeps its own type-checker cache.
+export MYPY_CACHE_DIR=build/mypy-cache-$(basename "$venv")
+
 failed=()
 check() {
     local name=$1
@@ -47,8 +50,8 @@ stubtest() {
     fi
 }
 
-check "ruff check" "$bin/ruff" check --output-format concise "${python_paths[@]}"
-check "ruff format" "$bin/ruff" format --check --output-format concise "${python_paths[@]}"
+check "ruff check" "$bin/ruff" check --no-cache --output-format concise "${python_paths[@]}"
+check "ruff format" "$bin/ruff" format --no-cache --check --output-format concise "${python_paths[@]}"
 check "clang-format" "$bin/clang-format" --dry-run -Werror "${cxx_sources[@]}"
 # One process per source file: they are independent, and each takes a while.
 tidy() {
