@@ -75,13 +75,14 @@ class Results:
     blocks: dict[tuple[str, int], int] = field(default_factory=dict)
     profiles: dict[tuple[str, int], dict[str, float]] = field(default_factory=dict)
 
-    def marginal(self, name: str) -> float:
-        cost = self.instructions
-        return (cost[name, MARGINAL_TO] - cost[name, MARGINAL_FROM]) / (MARGINAL_TO - MARGINAL_FROM)
+    def cost(self, name: str, size: int, variant: int | None = None) -> float:
+        """The median over the variants, or one variant's own figure."""
+        return self.instructions[name, size] if variant is None else self.by_variant[name, size, variant]
 
-    def variant_marginal(self, name: str, variant: int) -> float:
-        cost = self.by_variant
-        return (cost[name, MARGINAL_TO, variant] - cost[name, MARGINAL_FROM, variant]) / (MARGINAL_TO - MARGINAL_FROM)
+    def marginal(self, name: str, variant: int | None = None) -> float:
+        return (self.cost(name, MARGINAL_TO, variant) - self.cost(name, MARGINAL_FROM, variant)) / (
+            MARGINAL_TO - MARGINAL_FROM
+        )
 
 
 # --- checks -------------------------------------------------------------------------------
@@ -299,45 +300,32 @@ def target_lines(results: Results) -> list[str]:
             1.05,
         )
     growth = max(abs(results.blocks[name, size]) for name in names for size in OPTION_SIZES)
-    spread = variant_spread_lines(results)
     verdict = "met" if growth == 0 else "MISSED"
     lines.append(f"  {'allocated-block growth, any subject and size':<44} {growth:7d}  (target 0)  {verdict}")
-    return lines + spread
+    return lines + variant_spread_lines(results)
 
 
 def variant_spread_lines(results: Results) -> list[str]:
     """How far the targeted ratios move from one variant to another: each variant's own ratio."""
     names = results.names
     rows: list[tuple[str, list[float]]] = []
-    if "module" in names and "python" in names:
-        for size in (0, 10):
-            rows.append(
+    for bottom in ("python", "fastfloor"):
+        if "module" in names and bottom in names:
+            rows += [
                 (
-                    f"module/Python helper, {size} options",
+                    f"module/{LABELS[bottom]}, {size} options",
                     [
-                        results.by_variant["module", size, variant] / results.by_variant["python", size, variant]
+                        results.cost("module", size, variant) / results.cost(bottom, size, variant)
                         for variant in VARIANTS
                     ],
                 )
-            )
+                for size in (0, 10)
+            ]
     if "module" in names and "fastfloor" in names:
-        for size in (0, 10):
-            rows.append(
-                (
-                    f"module/fast floor, {size} options",
-                    [
-                        results.by_variant["module", size, variant] / results.by_variant["fastfloor", size, variant]
-                        for variant in VARIANTS
-                    ],
-                )
-            )
         rows.append(
             (
                 "module/fast floor, marginal",
-                [
-                    results.variant_marginal("module", variant) / results.variant_marginal("fastfloor", variant)
-                    for variant in VARIANTS
-                ],
+                [results.marginal("module", variant) / results.marginal("fastfloor", variant) for variant in VARIANTS],
             )
         )
     if not rows:
