@@ -1,7 +1,7 @@
 # Every target runs inside a virtual environment of one CPython, made when missing: .venv-3.X
 # for python3.X. PYTHON picks the interpreter (make test PYTHON=python3.12); without it, `test`
 # runs on every supported version that the machine has and the other targets take the oldest.
-SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13
+SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13 3.14 3.15
 FOUND_PYTHONS := $(strip $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version))))
 ifeq ($(origin PYTHON),undefined)
 PYTHONS := $(FOUND_PYTHONS)

@@ -165,7 +165,7 @@ class RecursionCounter {
             --thread_->c_recursion_remaining;
             return true;
         }
-#else
+#elif PY_VERSION_HEX < 0x030E0000
         if (thread_->c_recursion_remaining >= 0) {
             --thread_->c_recursion_remaining;
             return true;
@@ -180,8 +180,10 @@ class RecursionCounter {
         --thread_->recursion_depth;
 #elif PY_VERSION_HEX < 0x030C0000
         ++thread_->recursion_remaining;
-#else
+#elif PY_VERSION_HEX < 0x030E0000
         ++thread_->c_recursion_remaining;
+#else
+        Py_LeaveRecursiveCall();
 #endif
     }
 
