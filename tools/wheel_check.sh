@@ -83,6 +83,9 @@ if not module.__file__.startswith(venv + "/"):
 installed = importlib.metadata.version("quorin-models")
 if installed != version:
     sys.exit(f"installed version {installed}, pyproject.toml has {version}")
+licence = importlib.metadata.metadata("quorin-models")["License-Expression"]
+if licence != "MIT":
+    sys.exit(f"installed metadata has License-Expression {licence!r}, not 'MIT'")
 url = json.loads(importlib.metadata.distribution("quorin-models").read_text("direct_url.json") or "{}").get("url", "")
 if not url.endswith("/" + file):
     sys.exit(f"installed from {url!r}, not from {file}")
