@@ -55,6 +55,7 @@ install-test: $(PY)
 
 demo: install
 	$(PY) examples/demo.py
+	@echo "quorin-models is installed for $(PY)"
 
 # Each version in a job of its own, all at once, and all of them even after a failure; a line
 # when each starts and ends, a table of every result, and each failing one's output whole (all
@@ -105,8 +106,9 @@ wheel-check: dist-tools
 	bash tools/wheel_check.sh $(DIST_VENV) $(PYTHONS)
 
 # Benchmark, not part of the tests: the module against a plain-Python helper and a C++ floor,
-# counted by callgrind (bench/README.md). The module is installed unstripped, so that the
-# profile names its functions; the floor is built beside it and never installed.
+# counted by callgrind (bench/README.md), then the table across versions written into the
+# README. The module is installed unstripped, so that the profile names its functions; the
+# floor is built beside it and never installed.
 BENCH_BUILD := bench/build/$(notdir $(VENV))
 bench: $(PY)
 	command -v valgrind >/dev/null 2>&1 || (apt-get update && apt-get install -y valgrind)
@@ -115,6 +117,7 @@ bench: $(PY)
 	$(VENV)/bin/cmake -S bench/floor -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD)
 	$(PY) bench/run.py --floor-dir $(BENCH_BUILD)
+	$(PY) bench/summary.py
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, in a venv and
 # build tree of its own, installed unstripped. The interpreter is not instrumented, so the

@@ -1,9 +1,9 @@
 """Checks what the release files in dist/ hold, against the files that git tracks.
 
-The sdist must hold the sources, the build files, the README, the tests and the examples, and
-no build output; each wheel the extension for its CPython, the stub, py.typed, the Python
-modules and the licence, and no C++ sources. Both must carry the version of pyproject.toml and
-declare the licence.
+The sdist must hold the sources, the build files, the README, DEVELOPING.md, the licence, the
+tests and the examples, and no build output; each wheel the extension for its CPython, the
+stub, py.typed, the Python modules and the licence, and no C++ sources. Both must carry the
+version of pyproject.toml and declare the licence.
 
 Usage: dist_contents.py VERSION SDIST WHEEL...
 """
@@ -20,7 +20,7 @@ from pathlib import PurePosixPath
 
 PACKAGE = "quorin_models"
 HELPERS = f"{PACKAGE}/classes/builder/ast_generator/helpers/"
-SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE")
+SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "LICENSE")
 LICENSE_EXPRESSION = "MIT"
 LICENSE_FILE = "LICENSE"
 SDIST_DIRS = ("src/", "tests/", "examples/")
