@@ -1,6 +1,8 @@
 # Every target runs inside a virtual environment of one CPython, made when missing: .venv-3.X
-# for python3.X. PYTHON picks the interpreter (make test PYTHON=python3.12); without it, `test`
-# runs on every supported version that the machine has and the other targets take the oldest.
+# for python3.X. PYTHON picks the interpreter (make test PYTHON=python3.12), PYTHONS several;
+# without either, test, lint, sanitize, dist and wheel-check run with every supported version
+# that the machine has, and demo, install and bench take the oldest. `make` alone lists the
+# targets.
 SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13 3.14 3.15
 FOUND_PYTHONS := $(strip $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version))))
 ifeq ($(origin PYTHON),undefined)
@@ -18,8 +20,24 @@ PIP := $(PY) -m pip --disable-pip-version-check
 BUILD_DIR ?= build/$(notdir $(VENV))
 PIP_BUILD := --config-settings=build-dir=$(BUILD_DIR)
 
-.PHONY: demo test test-one install install-test lint lint-one bench sanitize sanitize-one \
+.PHONY: help demo test test-one install install-test lint lint-one bench sanitize sanitize-one \
 	wheel-check clean require-python
+.DEFAULT_GOAL := help
+
+# One line a target; keep it in step with the targets below.
+help:
+	@echo "make TARGET [PYTHON=python3.X | PYTHONS=\"python3.X python3.Y\"], TARGET one of:"
+	@echo "  demo          install into .venv-3.X (oldest version found) and run examples/demo.py"
+	@echo "  install       build and install the package into .venv-3.X"
+	@echo "  install-test  the same with the test extra (pytest, hypothesis)"
+	@echo "  test          the test suite, with every version found, side by side"
+	@echo "  lint          ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, with every version found"
+	@echo "  sanitize      the test suite against an ASan and UBSan build, with every version found"
+	@echo "  dist          the sdist and a manylinux wheel per version found into dist/, twine-checked"
+	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it"
+	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
+	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
+	@echo "  test-one, lint-one, sanitize-one: the same as test, lint, sanitize with PYTHON alone, in the foreground"
 
 require-python:
 	@test -n "$(PYTHONS)" || { echo "no supported Python found (python$(firstword $(SUPPORTED_VERSIONS)) to python$(lastword $(SUPPORTED_VERSIONS)))" >&2; exit 1; }
@@ -37,25 +55,14 @@ install-test: $(PY)
 
 demo: install
 	$(PY) examples/demo.py
+	@echo "quorin-models is installed for $(PY)"
 
-# Each version in a job of its own, all at once, and all of them even after a failure; each
-# job's output goes to build/logs/ and is shown whole, in version order, once all have ended.
-# Fails when any failed.
+# Each version in a job of its own, all at once, and all of them even after a failure; a line
+# when each starts and ends, a table of every result, and each failing one's output whole (all
+# logs stay in build/logs/). Fails when any failed.
 LOG_DIR := build/logs
 define each_python
-	@mkdir -p $(LOG_DIR); \
-	echo "$(1) with $(PYTHONS), side by side; each one's output (also in $(LOG_DIR)/) follows once all have ended"; \
-	for python in $(PYTHONS); do \
-		{ $(MAKE) --no-print-directory $(1)-one PYTHON=$$python > $(LOG_DIR)/$(1)-$$python.log 2>&1; \
-		  echo $$? > $(LOG_DIR)/$(1)-$$python.status; } & \
-	done; \
-	wait; \
-	failed=""; for python in $(PYTHONS); do \
-		echo "==== $(1) with $$python"; cat $(LOG_DIR)/$(1)-$$python.log; \
-		[ "$$(cat $(LOG_DIR)/$(1)-$$python.status)" = 0 ] || failed="$$failed $$python"; \
-	done; \
-	if [ -n "$$failed" ]; then echo "$(1) failed with:$$failed" >&2; exit 1; fi; \
-	echo "$(1) passed with: $(PYTHONS)"
+	@MAKE="$(MAKE)" bash tools/each_python.sh $(1) $(LOG_DIR) $(PYTHONS)
 endef
 
 test: require-python
@@ -99,8 +106,9 @@ wheel-check: dist-tools
 	bash tools/wheel_check.sh $(DIST_VENV) $(PYTHONS)
 
 # Benchmark, not part of the tests: the module against a plain-Python helper and a C++ floor,
-# counted by callgrind (bench/README.md). The module is installed unstripped, so that the
-# profile names its functions; the floor is built beside it and never installed.
+# counted by callgrind (bench/README.md), then the table across versions written into the
+# README. The module is installed unstripped, so that the profile names its functions; the
+# floor is built beside it and never installed.
 BENCH_BUILD := bench/build/$(notdir $(VENV))
 bench: $(PY)
 	command -v valgrind >/dev/null 2>&1 || (apt-get update && apt-get install -y valgrind)
@@ -109,6 +117,7 @@ bench: $(PY)
 	$(VENV)/bin/cmake -S bench/floor -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD)
 	$(PY) bench/run.py --floor-dir $(BENCH_BUILD)
+	$(PY) bench/summary.py
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, in a venv and
 # build tree of its own, installed unstripped. The interpreter is not instrumented, so the

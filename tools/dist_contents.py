@@ -1,8 +1,9 @@
 """Checks what the release files in dist/ hold, against the files that git tracks.
 
-The sdist must hold the sources, the build files, the README, the tests and the examples, and
-no build output; each wheel the extension for its CPython, the stub, py.typed and the Python
-modules, and no C++ sources. Both must carry the version of pyproject.toml.
+The sdist must hold the sources, the build files, the README, DEVELOPING.md, the licence, the
+tests and the examples, and no build output; each wheel the extension for its CPython, the
+stub, py.typed, the Python modules and the licence, and no C++ sources. Both must carry the
+version of pyproject.toml and declare the licence.
 
 Usage: dist_contents.py VERSION SDIST WHEEL...
 """
@@ -19,7 +20,9 @@ from pathlib import PurePosixPath
 
 PACKAGE = "quorin_models"
 HELPERS = f"{PACKAGE}/classes/builder/ast_generator/helpers/"
-SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md")
+SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "LICENSE")
+LICENSE_EXPRESSION = "MIT"
+LICENSE_FILE = "LICENSE"
 SDIST_DIRS = ("src/", "tests/", "examples/")
 BUILD_OUTPUT = re.compile(
     r"(^|/)(build|dist|\.venv[^/]*|__pycache__|\.pytest_cache|[^/]*\.egg-info)/"
@@ -38,6 +41,16 @@ def metadata_version(text: str) -> str | None:
     return HeaderParser().parsestr(text)["Version"]
 
 
+def licence_problems(where: str, text: str) -> list[str]:
+    headers = HeaderParser().parsestr(text)
+    problems = []
+    if headers["License-Expression"] != LICENSE_EXPRESSION:
+        problems.append(f"{where} has License-Expression {headers['License-Expression']}, not {LICENSE_EXPRESSION}")
+    if headers.get_all("License-File", []) != [LICENSE_FILE]:
+        problems.append(f"{where} names the licence files {headers.get_all('License-File', [])}, not [{LICENSE_FILE}]")
+    return problems
+
+
 def check_sdist(path: str, version: str, tracked: list[str]) -> list[str]:
     root = f"{PACKAGE}-{version}/"
     with tarfile.open(path) as archive:
@@ -45,16 +58,17 @@ def check_sdist(path: str, version: str, tracked: list[str]) -> list[str]:
         outside = [member.name for member in members if not member.name.startswith(root)]
         names = {member.name.removeprefix(root) for member in members}
         pkg_info = archive.extractfile(root + "PKG-INFO") if root + "PKG-INFO" in archive.getnames() else None
-        found_version = metadata_version(pkg_info.read().decode()) if pkg_info else None
+        pkg_info_text = pkg_info.read().decode() if pkg_info else ""
     expected = {name for name in tracked if name in SDIST_FILES or name.startswith(SDIST_DIRS)}
     problems = [f"outside {root}: {name}" for name in outside]
     problems += [f"missing {name}" for name in sorted(expected - names)]
     output = {name for name in names if BUILD_OUTPUT.search(name)}
     problems += [f"build output: {name}" for name in sorted(output)]
     problems += [f"not a tracked source: {name}" for name in sorted(names - expected - output - {"PKG-INFO"})]
+    found_version = metadata_version(pkg_info_text)
     if found_version != version:
         problems.append(f"PKG-INFO has version {found_version}, pyproject.toml {version}")
-    return problems
+    return problems + licence_problems("PKG-INFO", pkg_info_text)
 
 
 def check_wheel(path: str, version: str, tracked: list[str]) -> list[str]:
@@ -80,7 +94,11 @@ def check_wheel(path: str, version: str, tracked: list[str]) -> list[str]:
         for name in tracked
         if name.startswith(f"src/{PACKAGE}/") and not name.endswith(CXX_SOURCES)
     }
-    required = modules | {f"{PACKAGE}/py.typed", HELPERS + "build_validator_node.pyi"}
+    required = modules | {
+        f"{PACKAGE}/py.typed",
+        HELPERS + "build_validator_node.pyi",
+        f"{dist_info}licenses/{LICENSE_FILE}",
+    }
     problems += [f"missing {name}" for name in sorted(required - names)]
     extension = re.compile(rf"{re.escape(HELPERS)}build_validator_node\.cpython-{python[2:]}-[^/]*\.so")
     extensions = {name for name in names if extension.fullmatch(name)}
@@ -91,6 +109,7 @@ def check_wheel(path: str, version: str, tracked: list[str]) -> list[str]:
     problems += [f"unexpected file: {name}" for name in sorted(names - required - extensions - records)]
     if found_version != version:
         problems.append(f"METADATA has version {found_version}, pyproject.toml {version}")
+    problems += licence_problems("METADATA", metadata)
     if not tags or any(not tag.startswith(f"{python}-{python}-manylinux") for tag in tags):
         problems.append(f"WHEEL tags {tags} are not all {python} manylinux tags")
     return problems

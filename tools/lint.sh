@@ -61,6 +61,7 @@ check "clang-tidy" tidy
 check "build with -Werror" werror_build
 check "mypy --strict examples" "$bin/mypy" --strict examples/
 check "stubtest" stubtest
+check "README benchmark table" "$bin/python" bench/summary.py --check
 
 if ((${#failed[@]})); then
     printf 'lint failed: %s\n' "${failed[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what `make dist` wrote into dist/: what each file holds, then each wheel installed into
 # a fresh virtual environment of its own CPython and the sdist installed (built from source)
-# into another, each running the demo away from the source tree.
+# into another, each running the demo away from the source tree; the sdist's own README test
+# then runs the README's examples from the unpacked sdist.
 # Usage: tools/wheel_check.sh TOOLS_VENV PYTHON...
 #   TOOLS_VENV  a venv of Python 3.11 or later, or one with tomli
 #   PYTHON      the interpreters that must have a wheel; the first also installs the sdist
@@ -61,9 +62,9 @@ check_install() {
     # double the time this takes.
     "$python" -m venv --without-pip "$dir/venv"
     cp -r "$examples" "$dir/examples"
-    local quiet=-q
-    [[ $file == *.tar.gz ]] && quiet=
-    "$tools_python" -m pip --disable-pip-version-check --python "$dir/venv/bin/python" install $quiet "$PWD/$file" 2>&1 |
+    local quiet=-q extras=
+    [[ $file == *.tar.gz ]] && quiet= extras=[test]
+    "$tools_python" -m pip --disable-pip-version-check --python "$dir/venv/bin/python" install $quiet "$PWD/$file$extras" 2>&1 |
         tee "$dir/pip.log"
     if [[ $file == *.tar.gz ]]; then
         grep -q "Building wheel for quorin-models" "$dir/pip.log" ||
@@ -83,6 +84,9 @@ if not module.__file__.startswith(venv + "/"):
 installed = importlib.metadata.version("quorin-models")
 if installed != version:
     sys.exit(f"installed version {installed}, pyproject.toml has {version}")
+licence = importlib.metadata.metadata("quorin-models")["License-Expression"]
+if licence != "MIT":
+    sys.exit(f"installed metadata has License-Expression {licence!r}, not 'MIT'")
 url = json.loads(importlib.metadata.distribution("quorin-models").read_text("direct_url.json") or "{}").get("url", "")
 if not url.endswith("/" + file):
     sys.exit(f"installed from {url!r}, not from {file}")
@@ -98,6 +102,9 @@ PY
         cat "$dir/demo.out"
         echo "demo failed" >&2
         return 1
+    fi
+    if [[ $file == *.tar.gz ]]; then
+        (cd "$scratch/quorin_models-$version" && "$dir/venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_readme.py)
     fi
 }
 

@@ -35,3 +35,7 @@ class AstDependencyGenerator:
             ast.ImportFrom(module=module, names=[ast.alias(name=name) for name in names], level=0)
             for module, names in names_by_module.items()
         ]
+
+    def import_source(self) -> str:
+        """The import statements as source text, one line each, as ``ast.unparse`` writes them."""
+        return "\n".join(ast.unparse(statement) for statement in self.import_statements())
