@@ -6,9 +6,11 @@ prints one JSON line that the test asserts on.
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -609,3 +611,153 @@ def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None
         """
     )
     assert result == {"seen": [], "ast": True, "loaded": True}
+
+
+# ---- One module per extension file ---------------------------------------------------------
+
+STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 1, 2, 10
+SHT_DYNSYM, SHN_UNDEF = 11, 0
+
+
+def dynamic_symbols(path: str) -> list[tuple[str, int, bool]]:
+    """Name, binding and whether it is defined, of each symbol that the dynamic loader sees."""
+    data = Path(path).read_bytes()
+    assert data[:4] == b"\x7fELF", path
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    shoff, shentsize, shnum = (
+        struct.unpack_from(order + "Q10xHH", data, 0x28) if wide else struct.unpack_from(order + "I10xHH", data, 0x20)
+    )
+    section_format = order + ("IIQQQQIIQQ" if wide else "IIIIIIIIII")
+    sections = [struct.unpack_from(section_format, data, shoff + index * shentsize) for index in range(shnum)]
+    symbols = []
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != SHT_DYNSYM:
+            continue
+        names_offset = sections[link][4]
+        for start in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            if wide:
+                name, info, _, section, _, _ = struct.unpack_from(order + "IBBHQQ", data, start)
+            else:
+                name, _, _, info, _, section = struct.unpack_from(order + "IIIBBH", data, start)
+            text = data[names_offset + name : data.index(b"\0", names_offset + name)].decode()
+            symbols.append((text, info >> 4, section != SHN_UNDEF))
+    return symbols
+
+
+def test_the_file_exports_its_entry_function_alone() -> None:
+    # Any other exported or unique symbol would be bound to one instance for every copy of the
+    # file in the process, even under RTLD_LOCAL.
+    symbols = dynamic_symbols(importlib.util.find_spec(MODULE_NAME).origin)
+    exported = [name for name, binding, defined in symbols if defined and binding in (STB_GLOBAL, STB_WEAK)]
+    assert exported == ["PyInit_build_validator_node"]
+    assert [name for name, binding, _ in symbols if binding == STB_GNU_UNIQUE] == []
+
+
+@pytest.fixture
+def vendored_copy(tmp_path: Path) -> str:
+    """A directory holding a second copy of the extension file, as `vendored.build_validator_node`."""
+    origin = Path(importlib.util.find_spec(MODULE_NAME).origin)
+    package = tmp_path / "vendored"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(origin, package / origin.name)
+    return str(tmp_path)
+
+
+COPY_NAME = "vendored.build_validator_node"
+COPIES = f"""
+import ast
+sys.path.insert(0, sys.argv[1])
+COPY = {COPY_NAME!r}
+
+
+class Named:
+    def __init__(self, name):
+        self.__name__ = name
+
+
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+
+
+def check(value, options=None):
+    return value
+
+
+def tree(module):
+    try:
+        node = module.build_validator_node("p", "v", Collector(), check)
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+    return ast.unparse(ast.fix_missing_locations(node))
+
+
+def attempt(load):
+    try:
+        load()
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+    return None
+"""
+STAND_IN_PYDANTIC = """\
+import sys, types
+sys.path.insert(0, {path!r})
+sys.modules["pydantic"] = types.ModuleType("pydantic")
+sys.modules["pydantic"].field_validator = lambda *fields: None
+"""
+TREE = "@{validator}('p')\n@classmethod\ndef v(cls: type, value: {any}) -> {any}:\n    return check(value)"
+
+
+def test_copies_of_the_file_keep_separate_namespaces(vendored_copy: str) -> None:
+    result = child(
+        """
+        original = importlib.import_module(NAME)
+        sys.modules["pydantic"] = None
+        failed = attempt(lambda: importlib.import_module(COPY))
+        del sys.modules["pydantic"]
+        after_failed_copy = tree(original)
+        copy = importlib.import_module(COPY)
+        copy.Any = Named("CopyAny")
+        original.field_validator = Named("original_validator")
+        report(
+            failed=failed,
+            after_failed_copy=after_failed_copy,
+            original=tree(original),
+            copy=tree(copy),
+            recreated=[importlib.util.module_from_spec(importlib.util.find_spec(name)) is module
+                       for name, module in ((NAME, original), (COPY, copy))],
+        )
+        """,
+        vendored_copy,
+        preamble=COPIES,
+    )
+    assert result == {
+        "failed": ["ModuleNotFoundError", "import of pydantic halted; None in sys.modules"],
+        "after_failed_copy": TREE.format(validator="field_validator", any="Any"),
+        "original": TREE.format(validator="original_validator", any="Any"),
+        "copy": TREE.format(validator="field_validator", any="CopyAny"),
+        "recreated": [True, True],
+    }
+
+
+def test_copies_of_the_file_keep_separate_load_rules(vendored_copy: str) -> None:
+    # Each copy has an owning interpreter of its own: a subinterpreter may own the copy while
+    # the main interpreter owns the first module, and is then the only one that gets the copy.
+    # pydantic's own extension refuses a second interpreter, so the subinterpreter has a stand-in.
+    result = child(
+        """
+        original = importlib.import_module(NAME)
+        owner = in_subinterpreter("legacy", SUB_SETUP.format(path=sys.argv[1]) + IMPORT_COPY)
+        copy_in_main = attempt(lambda: importlib.import_module(COPY))
+        report(owner=owner, copy_in_main=copy_in_main, original=tree(original))
+        """,
+        vendored_copy,
+        preamble=SUBINTERPRETERS + COPIES + f"IMPORT_COPY = {IMPORT_AND_CALL.replace(MODULE_NAME, COPY_NAME)!r}\n"
+        + f"SUB_SETUP = {STAND_IN_PYDANTIC!r}\n",
+    )
+    assert result == {
+        "owner": None,
+        "copy_in_main": REFUSED_BY_MODULE,
+        "original": TREE.format(validator="field_validator", any="Any"),
+    }
