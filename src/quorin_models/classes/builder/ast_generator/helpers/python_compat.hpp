@@ -241,6 +241,12 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
 [[nodiscard]] inline bool field_types_unchanged() noexcept {
     return !field_types_changed;
 }
+
+// The watcher belongs to the interpreter of one runtime; the next one adds its own.
+inline void forget_field_types_watch() noexcept {
+    field_types_changed = false;
+    field_types_watcher = -1;
+}
 #else
 inline constexpr bool constructor_fills_omitted_fields = false;
 
@@ -251,6 +257,8 @@ inline constexpr bool constructor_fills_omitted_fields = false;
 [[nodiscard]] inline bool field_types_unchanged() noexcept {
     return true;
 }
+
+inline void forget_field_types_watch() noexcept {}
 #endif
 
 // A code object of no parameters whose bytecode is valid on the running version and safe to
