@@ -9,8 +9,8 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
-import site
 import shutil
+import site
 import struct
 import subprocess
 import sys
@@ -761,7 +761,9 @@ def test_copies_of_the_file_keep_separate_load_rules(vendored_copy: str) -> None
         report(owner=owner, copy_in_main=copy_in_main, original=tree(original))
         """,
         vendored_copy,
-        preamble=SUBINTERPRETERS + COPIES + f"IMPORT_COPY = {IMPORT_AND_CALL.replace(MODULE_NAME, COPY_NAME)!r}\n"
+        preamble=SUBINTERPRETERS
+        + COPIES
+        + f"IMPORT_COPY = {IMPORT_AND_CALL.replace(MODULE_NAME, COPY_NAME)!r}\n"
         + f"STAND_IN = {STAND_IN_PYDANTIC!r}\nPATH_SETUP = {PATH_SETUP!r}\n",
     )
     assert result == {
@@ -782,20 +784,25 @@ def embedding_flags() -> tuple[list[str], list[str]]:
     found = [os.path.join(folder, name) for folder in folders if folder for name in names]
     config = next((path for path in found if os.access(path, os.X_OK)), None)
     if config is not None:
-        run = lambda *options: subprocess.run(  # noqa: E731
-            [config, *options], check=True, capture_output=True, text=True
-        ).stdout.split()
+
+        def run(*options: str) -> list[str]:
+            return subprocess.run([config, *options], check=True, capture_output=True, text=True).stdout.split()
+
         cflags, ldflags = run("--includes"), run("--embed", "--ldflags")
     else:
         # The same flags, from the data the config script is made of.
         paths = sysconfig.get_paths()
         cflags = [f"-I{paths['include']}", f"-I{paths['platinclude']}"]
-        ldflags = [f"-L{sysconfig.get_config_var('LIBPL')}", f"-L{sysconfig.get_config_var('LIBDIR')}"]
-        ldflags += [f"-lpython{version}{abiflags}", *sysconfig.get_config_var("LIBS").split()]
-        ldflags += sysconfig.get_config_var("SYSLIBS").split()
-    # Where libpython is linked in statically, its symbols must be exported from the program for
-    # extension modules to find them (the config script leaves that out).
-    return cflags, ldflags + (sysconfig.get_config_var("LINKFORSHARED") or "").split()
+        ldflags = [] if sysconfig.get_config_var("Py_ENABLE_SHARED") else [f"-L{sysconfig.get_config_var('LIBPL')}"]
+        ldflags += [f"-L{sysconfig.get_config_var('LIBDIR')}", f"-lpython{version}{abiflags}"]
+        ldflags += sysconfig.get_config_var("LIBS").split() + sysconfig.get_config_var("SYSLIBS").split()
+    # Where libpython is a static archive, the program takes all of it, not only what it calls
+    # itself, and exports its symbols, so that extension modules find what they use (the config
+    # script leaves both out; neither changes a link against the shared library).
+    library, linked = f"-lpython{version}{abiflags}", []
+    for flag in ldflags:
+        linked += ["-Wl,--whole-archive", flag, "-Wl,--no-whole-archive"] if flag == library else [flag]
+    return cflags, linked + (sysconfig.get_config_var("LINKFORSHARED") or "").split()
 
 
 @pytest.fixture(scope="module")
@@ -935,5 +942,8 @@ def test_a_full_table_of_exit_functions_refuses_the_load(embedding_program: str,
         "fill-exit-table",
         preamble=runtime_dependencies + IN_MAIN,
     )
-    refused = ["ImportError", "cannot load build_validator_node: the interpreter's table of exit functions (Py_AtExit) is full"]
+    refused = [
+        "ImportError",
+        "cannot load build_validator_node: the interpreter's table of exit functions (Py_AtExit) is full",
+    ]
     assert reports(proc) == [{"round": 1, "main": [refused, refused]}, {"round": 2, "main": [MADE, MADE]}]
