@@ -6,6 +6,7 @@ import ast
 import ctypes
 import functools
 import gc
+import os
 import sys
 import types
 from collections.abc import Callable
@@ -366,3 +367,15 @@ def test_repeated_loads_leave_no_blocks(cause: str, outcome: str) -> None:
     print(f"{cause}: blocks per load {float(per_load):.3f}")
     assert outcomes == f"['{outcome}']"
     assert float(per_load) < 0.2  # a leak is a block or more per load
+
+
+def test_reimports_free_each_dropped_state_marker_once() -> None:
+    # A re-import drops the state marker that the import system gave the module, and the module
+    # frees it as a PyMem block. The allocator's debug hooks stop the process when a block is
+    # freed twice or by another allocator's function; they count blocks under any sanitizer run.
+    env = dict(os.environ, PYTHONMALLOC="pymalloc_debug")
+    child = run_python(LOAD_LOOP, MODULE_NAME, "reimport", env=env)
+    assert child.returncode == 0, child.stderr
+    outcomes, per_load = child.stdout.rsplit(" ", 1)
+    assert outcomes == "['None']"
+    assert float(per_load) < 0.2

@@ -6,11 +6,15 @@ prints one JSON line that the test asserts on.
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import shutil
+import site
+import struct
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 from typing import Any
@@ -164,7 +168,10 @@ except ImportError:
         try:
             interpreters.run_string(sub, code)
             return None
-        except interpreters.RunFailedError as exc:
+        # Matched by name: in a runtime after the first, the module no longer has the attribute.
+        except Exception as exc:
+            if type(exc).__name__ != "RunFailedError":
+                raise
             kind, _, text = str(exc).partition(": ")
             return [kind.removeprefix("<class '").removesuffix("'>"), text]
         finally:
@@ -609,3 +616,334 @@ def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None
         """
     )
     assert result == {"seen": [], "ast": True, "loaded": True}
+
+
+# ---- One module per extension file ---------------------------------------------------------
+
+STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 1, 2, 10
+SHT_DYNSYM, SHN_UNDEF = 11, 0
+
+
+def dynamic_symbols(path: str) -> list[tuple[str, int, bool]]:
+    """Name, binding and whether it is defined, of each symbol that the dynamic loader sees."""
+    data = Path(path).read_bytes()
+    assert data[:4] == b"\x7fELF", path
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    shoff, shentsize, shnum = (
+        struct.unpack_from(order + "Q10xHH", data, 0x28) if wide else struct.unpack_from(order + "I10xHH", data, 0x20)
+    )
+    section_format = order + ("IIQQQQIIQQ" if wide else "IIIIIIIIII")
+    sections = [struct.unpack_from(section_format, data, shoff + index * shentsize) for index in range(shnum)]
+    symbols = []
+    for _, kind, _, _, offset, size, link, _, _, entsize in sections:
+        if kind != SHT_DYNSYM:
+            continue
+        names_offset = sections[link][4]
+        for start in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            if wide:
+                name, info, _, section, _, _ = struct.unpack_from(order + "IBBHQQ", data, start)
+            else:
+                name, _, _, info, _, section = struct.unpack_from(order + "IIIBBH", data, start)
+            text = data[names_offset + name : data.index(b"\0", names_offset + name)].decode()
+            symbols.append((text, info >> 4, section != SHN_UNDEF))
+    return symbols
+
+
+def test_the_file_exports_its_entry_function_alone() -> None:
+    # Any other exported or unique symbol would be bound to one instance for every copy of the
+    # file in the process, even under RTLD_LOCAL.
+    symbols = dynamic_symbols(importlib.util.find_spec(MODULE_NAME).origin)
+    exported = [name for name, binding, defined in symbols if defined and binding in (STB_GLOBAL, STB_WEAK)]
+    assert exported == ["PyInit_build_validator_node"]
+    assert [name for name, binding, _ in symbols if binding == STB_GNU_UNIQUE] == []
+
+
+@pytest.fixture
+def vendored_copy(tmp_path: Path) -> str:
+    """A directory holding a second copy of the extension file, as `vendored.build_validator_node`."""
+    origin = Path(importlib.util.find_spec(MODULE_NAME).origin)
+    package = tmp_path / "vendored"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(origin, package / origin.name)
+    return str(tmp_path)
+
+
+COPY_NAME = "vendored.build_validator_node"
+COPIES = f"""
+import ast
+sys.path.insert(0, sys.argv[1])
+COPY = {COPY_NAME!r}
+
+
+class Named:
+    def __init__(self, name):
+        self.__name__ = name
+
+
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+
+
+def check(value, options=None):
+    return value
+
+
+def tree(module):
+    try:
+        node = module.build_validator_node("p", "v", Collector(), check)
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+    return ast.unparse(ast.fix_missing_locations(node))
+
+
+def attempt(load):
+    try:
+        load()
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+    return None
+"""
+# pydantic's own extension refuses a second interpreter, so a subinterpreter gets a stand-in
+# that has what the load takes from it.
+STAND_IN_PYDANTIC = """\
+import sys, types
+sys.modules["pydantic"] = types.ModuleType("pydantic")
+def field_validator(*fields):
+    return None
+sys.modules["pydantic"].field_validator = field_validator
+"""
+PATH_SETUP = "import sys\nsys.path[:0] = {paths!r}\n"
+TREE = "@{validator}('p')\n@classmethod\ndef v(cls: type, value: {any}) -> {any}:\n    return check(value)"
+
+
+def test_copies_of_the_file_keep_separate_namespaces(vendored_copy: str) -> None:
+    result = child(
+        """
+        original = importlib.import_module(NAME)
+        sys.modules["pydantic"] = None
+        failed = attempt(lambda: importlib.import_module(COPY))
+        del sys.modules["pydantic"]
+        after_failed_copy = tree(original)
+        copy = importlib.import_module(COPY)
+        copy.Any = Named("CopyAny")
+        original.field_validator = Named("original_validator")
+        report(
+            failed=failed,
+            after_failed_copy=after_failed_copy,
+            original=tree(original),
+            copy=tree(copy),
+            recreated=[importlib.util.module_from_spec(importlib.util.find_spec(name)) is module
+                       for name, module in ((NAME, original), (COPY, copy))],
+        )
+        """,
+        vendored_copy,
+        preamble=COPIES,
+    )
+    assert result == {
+        "failed": ["ModuleNotFoundError", "import of pydantic halted; None in sys.modules"],
+        "after_failed_copy": TREE.format(validator="field_validator", any="Any"),
+        "original": TREE.format(validator="original_validator", any="Any"),
+        "copy": TREE.format(validator="field_validator", any="CopyAny"),
+        "recreated": [True, True],
+    }
+
+
+def test_copies_of_the_file_keep_separate_load_rules(vendored_copy: str) -> None:
+    # Each copy has an owning interpreter of its own: a subinterpreter may own the copy while
+    # the main interpreter owns the first module, and is then the only one that gets the copy.
+    result = child(
+        """
+        original = importlib.import_module(NAME)
+        owner = in_subinterpreter("legacy", PATH_SETUP.format(paths=[sys.argv[1]]) + STAND_IN + IMPORT_COPY)
+        copy_in_main = attempt(lambda: importlib.import_module(COPY))
+        report(owner=owner, copy_in_main=copy_in_main, original=tree(original))
+        """,
+        vendored_copy,
+        preamble=SUBINTERPRETERS
+        + COPIES
+        + f"IMPORT_COPY = {IMPORT_AND_CALL.replace(MODULE_NAME, COPY_NAME)!r}\n"
+        + f"STAND_IN = {STAND_IN_PYDANTIC!r}\nPATH_SETUP = {PATH_SETUP!r}\n",
+    )
+    assert result == {
+        "owner": None,
+        "copy_in_main": REFUSED_BY_MODULE,
+        "original": TREE.format(validator="field_validator", any="Any"),
+    }
+
+
+# ---- A fresh load per runtime --------------------------------------------------------------
+
+
+def embedding_flags() -> tuple[list[str], list[str]]:
+    """Compiler and linker flags for a program that embeds the running interpreter."""
+    version, abiflags = sysconfig.get_config_var("VERSION"), sysconfig.get_config_var("ABIFLAGS") or ""
+    folders = [sysconfig.get_config_var("BINDIR"), os.path.dirname(os.path.realpath(sys._base_executable))]
+    names = [f"python{version}{abiflags}-config", f"python{version}-config"]
+    found = [os.path.join(folder, name) for folder in folders if folder for name in names]
+    config = next((path for path in found if os.access(path, os.X_OK)), None)
+    if config is not None:
+
+        def run(*options: str) -> list[str]:
+            return subprocess.run([config, *options], check=True, capture_output=True, text=True).stdout.split()
+
+        cflags, ldflags = run("--includes"), run("--embed", "--ldflags")
+    else:
+        # The same flags, from the data the config script is made of.
+        paths = sysconfig.get_paths()
+        cflags = [f"-I{paths['include']}", f"-I{paths['platinclude']}"]
+        ldflags = [] if sysconfig.get_config_var("Py_ENABLE_SHARED") else [f"-L{sysconfig.get_config_var('LIBPL')}"]
+        ldflags += [f"-L{sysconfig.get_config_var('LIBDIR')}", f"-lpython{version}{abiflags}"]
+        ldflags += sysconfig.get_config_var("LIBS").split() + sysconfig.get_config_var("SYSLIBS").split()
+    # Where libpython is a static archive, the program takes all of it, not only what it calls
+    # itself, and exports its symbols, so that extension modules find what they use (the config
+    # script leaves both out; neither changes a link against the shared library).
+    library, linked = f"-lpython{version}{abiflags}", []
+    for flag in ldflags:
+        linked += ["-Wl,--whole-archive", flag, "-Wl,--no-whole-archive"] if flag == library else [flag]
+    return cflags, linked + (sysconfig.get_config_var("LINKFORSHARED") or "").split()
+
+
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory: pytest.TempPathFactory) -> str:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    assert compiler is not None, "the extension itself needs a C compiler"
+    program = tmp_path_factory.mktemp("embed") / "embed_runtimes"
+    cflags, ldflags = embedding_flags()
+    built = subprocess.run(
+        [compiler, "-o", str(program), str(SUPPORT / "embed_runtimes.c"), *cflags, *ldflags],
+        capture_output=True,
+        text=True,
+    )
+    assert built.returncode == 0, built.stderr
+    return str(program)
+
+
+def run_runtimes(
+    program: str, rounds: int, code: str, *options: str, preamble: str = ""
+) -> subprocess.CompletedProcess[str]:
+    """Runs the code in each of several runtimes, one after the other, of one process."""
+    env = dict(os.environ)
+    # The embedded interpreter finds the standard library of this installation and, through
+    # the path handed to the code, the packages of the environment that runs the tests.
+    env["PYTHONHOME"] = os.pathsep.join(dict.fromkeys([sys.base_prefix, sys.base_exec_prefix]))
+    libdir = sysconfig.get_config_var("LIBDIR") or ""
+    env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [libdir, env.get("LD_LIBRARY_PATH")]))
+    env.pop("PYTHONPATH", None)
+    setup = f"import site, sys\nsys.path[:0] = {sys.path!r}\nfor folder in {site.getsitepackages()!r}:\n"
+    setup += "    site.addsitedir(folder)\n"
+    return subprocess.run(
+        [program, str(rounds), setup + PRELUDE + preamble + textwrap.dedent(code), *options],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
+
+
+# In 3.12.1 the interpreter's own `_datetime` and `_decimal` fail (a double free) when a later
+# runtime imports them again. Where that happens, without this module, the rounds use the
+# pure-Python datetime and a stand-in for pydantic (which imports both), so that what they test
+# is the module's own state.
+PURE_DEPENDENCIES = 'import sys\nsys.modules["_datetime"] = None\n' + STAND_IN_PYDANTIC
+
+
+@pytest.fixture(scope="module")
+def runtime_dependencies(embedding_program: str) -> str:
+    """What the code of each round runs first: nothing where the real dependencies re-initialise."""
+    probe = run_runtimes(embedding_program, 2, "import datetime, decimal, pydantic\nreport(round=ROUND)\n")
+    reached = [json.loads(line)["round"] for line in probe.stdout.splitlines()]
+    assert reached[:1] == [1], probe.stdout + probe.stderr  # the first runtime has what it needs
+    real = probe.returncode == 0 and reached == [1, 2]
+    print("dependencies in each runtime:", "real" if real else "pure-Python datetime, stand-in pydantic")
+    return "" if real else PURE_DEPENDENCIES
+
+
+# Imports the module in the main interpreter and makes a tree: [source, registrations] or the error.
+IN_MAIN = """
+import ast
+
+
+class Collector:
+    def __init__(self):
+        self.registered = []
+
+    def add_python_type_dependency(self, obj):
+        self.registered.append(obj.__name__)
+
+
+def check(value, options=None):
+    return value
+
+
+def in_main():
+    try:
+        module = importlib.import_module(NAME)
+        collector = Collector()
+        node = module.build_validator_node("p", "v", collector, check, [1])
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+    return [ast.unparse(ast.fix_missing_locations(node)), collector.registered]
+"""
+MADE = [
+    "@field_validator('p')\n@classmethod\ndef v(cls: type, value: Any) -> Any:\n    return check(value, options=[1])",
+    ["date", "datetime", "Any", "field_validator", "check"],
+]
+
+
+def reports(proc: subprocess.CompletedProcess[str]) -> list[Any]:
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    rounds = [json.loads(line) for line in proc.stdout.splitlines()]
+    for line in rounds:
+        print(line)
+    return rounds
+
+
+def test_each_runtime_of_an_embedding_program_loads_the_module_afresh(
+    embedding_program: str, runtime_dependencies: str
+) -> None:
+    # Three runtimes one after the other in one process. In the second a subinterpreter imports
+    # the module first and owns it; in the others the main interpreter does.
+    proc = run_runtimes(
+        embedding_program,
+        3,
+        """
+        def in_sub():
+            return in_subinterpreter("legacy", PATH_SETUP.format(paths=sys.path) + SUB_SETUP + IMPORT_AND_CALL)
+
+        if ROUND == 2:
+            sub = in_sub()
+            main = in_main()
+        else:
+            main = in_main()
+            sub = in_sub()
+        report(round=ROUND, main=main, sub=sub)
+        """,
+        preamble=runtime_dependencies
+        + IN_MAIN
+        + SUBINTERPRETERS
+        + f"PATH_SETUP = {PATH_SETUP!r}\nSUB_SETUP = {runtime_dependencies or STAND_IN_PYDANTIC!r}\n"
+        + f"IMPORT_AND_CALL = {IMPORT_AND_CALL!r}\n",
+    )
+    assert reports(proc) == [
+        {"round": 1, "main": MADE, "sub": REFUSED_BY_MODULE},
+        {"round": 2, "main": REFUSED_BY_MODULE, "sub": None},
+        {"round": 3, "main": MADE, "sub": REFUSED_BY_MODULE},
+    ]
+
+
+def test_a_full_table_of_exit_functions_refuses_the_load(embedding_program: str, runtime_dependencies: str) -> None:
+    # The state could not be forgotten at the end of such a runtime; the next runtime has room.
+    proc = run_runtimes(
+        embedding_program,
+        2,
+        "report(round=ROUND, main=[in_main(), in_main()])\n",
+        "fill-exit-table",
+        preamble=runtime_dependencies + IN_MAIN,
+    )
+    refused = [
+        "ImportError",
+        "cannot load build_validator_node: the interpreter's table of exit functions (Py_AtExit) is full",
+    ]
+    assert reports(proc) == [{"round": 1, "main": [refused, refused]}, {"round": 2, "main": [MADE, MADE]}]

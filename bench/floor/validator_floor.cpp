@@ -24,10 +24,11 @@
 #endif
 
 #if PY_VERSION_HEX < 0x030D0000
-// Up to 3.12 the lookup behind LOAD_METHOD is exported: it gives a plain function and its
-// instance apart instead of a new bound method, exactly as a Python caller's `obj.method(arg)`
-// does. From 3.13 on it is internal, and the module reads the attribute as getattr does; the
-// floor does the same, so that it stays what the module could reach.
+// Up to 3.12 the lookup behind LOAD_METHOD is declared in the public headers: it gives a plain
+// function and its instance apart instead of a new bound method, exactly as a Python caller's
+// `obj.method(arg)` does. 3.13 moved its declaration to the internal headers (the library still
+// exports it), and the module reads the attribute as getattr does; the floor does the same, so
+// that it stays what the module could reach.
 inline int get_method(PyObject* obj, PyObject* name, PyObject** method) noexcept {
     return _PyObject_GetMethod(obj, name, method);
 }

@@ -1,5 +1,5 @@
 // What loading leaves behind for the call path: interned names, the module namespace, the
-// builtins module and the builtin `classmethod`. All of it lives for the rest of the process.
+// builtins module and the builtin `classmethod`. All of it lives for the rest of the runtime.
 #pragma once
 
 #include <array>
@@ -207,7 +207,8 @@ static_assert(follows_enum_order(name_texts, &NameText::name),
               "name_texts must list every Str in enum order");
 
 // Plain pointers on purpose: these references are never given up, and a static destructor
-// would run after the interpreter is gone.
+// would run after the interpreter is gone. When the runtime ends they are forgotten, not
+// released (module_loading.cpp).
 struct LoadState {
     std::array<PyObject*, name_count> names{};
     PyObject* namespace_dict = nullptr;

@@ -11,11 +11,46 @@ namespace quorin {
 namespace {
 
 // ---- Process-wide load state ---------------------------------------------------------------
+//
+// Process-wide, but it belongs to one runtime of the interpreter: an embedding program may
+// finalise the interpreter and initialise it again, and every object recorded here then
+// belonged to a runtime that is gone. The first create step of each runtime registers
+// `forget_load_state` with Py_AtExit. Py_FinalizeEx runs it last, once the interpreter is torn
+// down and no Python code can run any more, and it only forgets what the state points to, so
+// the next runtime loads afresh. Other ways were weighed: a reset from the deallocation of an
+// object of the runtime (in module state or the interpreter's dict) runs while finalisation can
+// still call the module, and never when that object is leaked; a mark looked up at the next
+// load would have to live in the main interpreter's dict, written there by whichever
+// interpreter loads first. Py_AtExit keeps 32 functions per runtime, for every extension; when
+// they are taken, nothing could forget this state, so the load is refused.
 
-// One interpreter per process may own the module; -1 until the first create step.
+// One interpreter per runtime may own the module; -1 until the first create step.
 int64_t owning_interpreter = -1;
 // Recorded at the start of an exec step, given up only when that step fails.
 PyObject* module_instance = nullptr;
+// The state marker that the import system gave the instance for its last exec step (below).
+void* instance_marker = nullptr;
+
+// Calls no Python API: it runs after finalisation, and the objects are not its to release.
+void forget_load_state() noexcept {
+    owning_interpreter = -1;
+    module_instance = nullptr;
+    instance_marker = nullptr;
+    load_state = LoadState{};
+    forget_validator_function_type();
+    forget_node_classes();
+}
+
+[[nodiscard]] bool record_owner(int64_t interpreter) noexcept {
+    if (Py_AtExit(forget_load_state) < 0) {
+        PyErr_SetString(PyExc_ImportError,
+                        "cannot load build_validator_node: the interpreter's table of exit "
+                        "functions (Py_AtExit) is full");
+        return false;
+    }
+    owning_interpreter = interpreter;
+    return true;
+}
 
 [[nodiscard]] bool intern_names() noexcept {
     for (std::size_t index = 0; index < name_count; ++index) {
@@ -72,7 +107,9 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
         return nullptr;
     }
     if (owning_interpreter == -1) {
-        owning_interpreter = interpreter;
+        if (!record_owner(interpreter)) {
+            return nullptr;
+        }
     } else if (owning_interpreter != interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
@@ -80,10 +117,6 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
         return nullptr;
     }
     if (module_instance != nullptr) {
-        // The import system drops the module's state marker as soon as this step returns, and
-        // the exec step then allocates a new one; freeing the old one here keeps a re-import
-        // from leaking it. Nothing reads it in between.
-        PyMem_Free(PyModule_GetState(module_instance));
         return Py_NewRef(module_instance);
     }
     if (!intern_names()) {
@@ -302,9 +335,27 @@ constexpr std::array<FromImport, 6> from_imports = {{
     return function && bind_in_namespace(Str::build_validator_node, function);
 }
 
+// The import system runs the exec step only on a module whose state pointer is null, and
+// before it does, gives it a new marker block (the module has no state, so the block is
+// empty). A re-import hands the recorded instance back from the create step, and the import
+// system then sets that module's state pointer to null: the marker of the last exec step is
+// dropped, reachable through this record alone, and freed here. It is freed only once the
+// module's state pointer no longer holds it, so that nothing can free or read it again, and
+// nothing is freed when the import system keeps the marker. That depends on one undocumented
+// thing: that the block comes from PyMem_Malloc, as PyModule_ExecDef allocates it (the tests
+// re-import under the allocator's debug hooks, which stop the process on a mismatched free).
+void release_dropped_marker(PyObject* module) noexcept {
+    void* current = PyModule_GetState(module);
+    if (current != instance_marker) {
+        PyMem_Free(instance_marker);
+        instance_marker = current;
+    }
+}
+
 int exec_module(PyObject* module) {
     if (module_instance != nullptr) {
         if (module_instance == module) {
+            release_dropped_marker(module);
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -318,6 +369,7 @@ int exec_module(PyObject* module) {
         Py_CLEAR(module_instance);
         return -1;
     }
+    instance_marker = PyModule_GetState(module);
     return 0;
 }
 

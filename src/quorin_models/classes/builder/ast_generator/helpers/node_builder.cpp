@@ -736,6 +736,11 @@ bool verify_node_classes() noexcept {
     return true;
 }
 
+void forget_node_classes() noexcept {
+    verified_classes = {};
+    compat::forget_field_types_watch();
+}
+
 Owned build_validator_function_def(const ValidatorArguments& arguments) noexcept {
     const Owned call_kwargs = Owned::from_new(PyList_New(0));
     if (!call_kwargs) {

@@ -30,9 +30,11 @@ namespace quorin::compat {
 
 // Reads `name` on `object` for one call and reports whether `*method` came back unbound, in
 // which case `object` must be passed as its first argument; `*method` is a new reference, or
-// null with an exception set. Up to 3.12 the interpreter's own method-call lookup is exported
-// and spares the bound method object. From 3.13 on it is internal, so the attribute is read as
-// getattr reads it; both raise and call the same descriptors, in the same order.
+// null with an exception set. Up to 3.12 the interpreter's own method-call lookup is declared
+// in the public headers and spares the bound method object. 3.13 moved its declaration to the
+// internal headers (the library still exports it, but it is no longer offered to extensions),
+// so there the attribute is read as getattr reads it; both raise and call the same
+// descriptors, in the same order.
 [[nodiscard]] inline bool get_method_for_call(PyObject* object, PyObject* name,
                                               PyObject** method) noexcept {
 #if PY_VERSION_HEX < 0x030D0000
@@ -102,7 +104,7 @@ struct ClassVersion {
 #else
 // From 3.11 on a version tag is never handed out twice: the counter stops at its end instead of
 // wrapping (the class then gets no tag, 0, and is refused), and every change to a class or to
-// one of its bases (attribute store, `__bases__`) takes the tag away. 3.12 and later also cap
+// one of its bases (attribute store, `__bases__`) takes the tag away. 3.13 and later also cap
 // the tags one class may use. So an unchanged non-zero tag means an unchanged class.
 struct ClassVersion {
     unsigned int tag = 0;
@@ -243,6 +245,12 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
 [[nodiscard]] inline bool field_types_unchanged() noexcept {
     return !field_types_changed;
 }
+
+// The watcher belongs to the interpreter of one runtime; the next one adds its own.
+inline void forget_field_types_watch() noexcept {
+    field_types_changed = false;
+    field_types_watcher = -1;
+}
 #else
 inline constexpr bool constructor_fills_omitted_fields = false;
 
@@ -253,6 +261,8 @@ inline constexpr bool constructor_fills_omitted_fields = false;
 [[nodiscard]] inline bool field_types_unchanged() noexcept {
     return true;
 }
+
+inline void forget_field_types_watch() noexcept {}
 #endif
 
 // A code object of no parameters whose bytecode is valid on the running version and safe to

@@ -13,7 +13,7 @@
 namespace quorin {
 namespace {
 
-// Made by the first exec step that gets that far, and kept.
+// Made by the first exec step of a runtime that gets that far, and kept for that runtime.
 PyTypeObject* function_type = nullptr;
 
 constexpr Py_ssize_t required_parameter_count = 4;
@@ -443,6 +443,10 @@ constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
 }
 
 }  // namespace
+
+void forget_validator_function_type() noexcept {
+    function_type = nullptr;
+}
 
 Owned make_validator_function() noexcept {
     if (function_type == nullptr) {
