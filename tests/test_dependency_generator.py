@@ -56,8 +56,14 @@ def test_import_source(objects: tuple[object, ...], source: str) -> None:
 
 def test_import_source_parses_to_import_statements() -> None:
     collector = collected(datetime.date, typing.Any, pydantic.field_validator, os.path.join)
-    expected = ast.Module(body=collector.import_statements(), type_ignores=[])
-    assert ast.dump(ast.parse(collector.import_source())) == ast.dump(expected)
+    parsed = ast.parse(collector.import_source()).body
+
+    # The fields the collector sets; a newer version may add fields that a parse fills.
+    def imported(statements: list[ast.stmt]) -> list[tuple[object, ...]]:
+        return [(s.module, [a.name for a in s.names], s.level) for s in statements if isinstance(s, ast.ImportFrom)]
+
+    assert all(isinstance(statement, ast.ImportFrom) for statement in parsed)
+    assert imported(parsed) == imported(collector.import_statements())
 
 
 def test_import_source_brings_back_the_registered_objects() -> None:
