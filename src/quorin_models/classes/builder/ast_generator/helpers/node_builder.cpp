@@ -198,7 +198,7 @@ template <typename... Items>
     if (!list) {
         return {};
     }
-    Py_ssize_t index = 0;
+    [[maybe_unused]] Py_ssize_t index = 0;  // unused for the empty list
     (PyList_SET_ITEM(list.get(), index++, items.release()), ...);
     return list;
 }

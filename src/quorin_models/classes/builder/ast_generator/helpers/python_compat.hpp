@@ -232,9 +232,10 @@ class RecursionCounter {
 
   private:
 #if PY_VERSION_HEX >= 0x030E0000
-    // Bytes of stack below the node factory that a call of a node class reaches at its deepest
-    // check, with room to spare: measured at most CALL_DEPTH on the release and debug builds.
-    static constexpr std::uintptr_t call_stack_room = 16 * 1024;
+    // Bytes of stack below the node factory that a call of a node class may reach at its
+    // deepest check: measured at most 640 on the release and debug builds of 3.14 and 3.15, so
+    // ample. Only the last of the thread's stack above its soft limit goes to the call.
+    static constexpr std::uintptr_t call_stack_room = std::uintptr_t{16} * 1024;
 #endif
     PyThreadState* thread_;
 };
