@@ -168,8 +168,8 @@ class RecursionCounter {
 #if PY_VERSION_HEX >= 0x030E0000
         const char here = 0;
         const auto position = reinterpret_cast<std::uintptr_t>(&here);
-        // Only the internal thread state holds the limit; until the thread's first check sets
-        // it, it is the highest address, and the class is called.
+        // Only the internal thread state holds the limit. Before the thread's first check has
+        // set it, it is an extreme, so the call decides or nothing can fail.
         const std::uintptr_t soft_limit =
             reinterpret_cast<const _PyThreadStateImpl*>(thread_)->c_stack_soft_limit;
         return position > soft_limit && position - soft_limit > call_stack_room;
