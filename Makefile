@@ -21,7 +21,7 @@ BUILD_DIR ?= build/$(notdir $(VENV))
 PIP_BUILD := --config-settings=build-dir=$(BUILD_DIR)
 
 .PHONY: help demo test test-one install install-test lint lint-one bench sanitize sanitize-one \
-	wheel-check clean require-python
+	leaks-debug leaks-debug-one wheel-check clean require-python
 .DEFAULT_GOAL := help
 
 # One line a target; keep it in step with the targets below.
@@ -33,6 +33,7 @@ help:
 	@echo "  test          the test suite, with every version found, side by side"
 	@echo "  lint          ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, with every version found"
 	@echo "  sanitize      the test suite against an ASan and UBSan build, with every version found"
+	@echo "  leaks-debug   the leak tests under each version's debug interpreter (python3.X-dbg), counting references"
 	@echo "  dist          the sdist and a manylinux wheel per version found into dist/, twine-checked"
 	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it"
 	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
@@ -140,3 +141,25 @@ sanitize-one: require-python
 		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
 		sys.exit(None if b'__asan_init' in open(path, 'rb').read() else path + ' is not instrumented')"
 	$(SANITIZE_ENV) $(SANITIZE_PY) -m pytest
+
+# The leak tests under each version's debug interpreter (python3.X-dbg), which counts every
+# reference (sys.gettotalrefcount) and checks the C API's own assertions, in a venv and build tree
+# of its own. The debug header folder goes first as a plain -I, as python3.X-dbg-config puts it:
+# Debian's links Python.h to the release folder, and under CMake's -isystem the release
+# pyconfig.h would win and leave Py_DEBUG off. The built file must show that it was not.
+DEBUG_PYTHON = $(PYTHON)-dbg
+DEBUG_VENV := .venv-$(PYTHON_VERSION)d
+DEBUG_PY := $(DEBUG_VENV)/bin/python
+
+leaks-debug: require-python
+	$(call each_python,leaks-debug)
+
+leaks-debug-one: require-python
+	command -v $(DEBUG_PYTHON) >/dev/null 2>&1 || { echo "no $(DEBUG_PYTHON) found" >&2; exit 1; }
+	$(MAKE) --no-print-directory PYTHON=$(DEBUG_PYTHON) VENV=$(DEBUG_VENV) $(DEBUG_PY)
+	CXXFLAGS="$$($(DEBUG_PYTHON)-config --includes)" $(DEBUG_PY) -m pip --disable-pip-version-check install \
+		--config-settings=build-dir=build/$(notdir $(DEBUG_VENV)) ".[test]"
+	$(DEBUG_PY) -c "import importlib.util, pathlib, sys; \
+		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
+		sys.exit(None if b'_Py_NegativeRefcount' in pathlib.Path(path).read_bytes() else path + ' is not a debug build')"
+	$(DEBUG_PY) -m pytest -p no:cacheprovider -s tests/test_leaks.py

@@ -4,13 +4,18 @@ class, its bases or where `ast` comes from sends the module back to calling it."
 from __future__ import annotations
 
 import json
+import shutil
+import subprocess
 import sys
 import textwrap
+from pathlib import Path
 from typing import Any
 
 import pytest
 
 from conftest import MODULE_NAME, RecordingCollector, run_python, sample_validator
+
+SUPPORT = Path(__file__).parent / "support"
 
 # Shared by this process and the fresh interpreters below: the tree built in Python by calling
 # the classes with the documented keywords, and a description of a tree that shows everything
@@ -183,6 +188,9 @@ ast.Constant.value = property(get_value, set_value)
 """,
     "changed-fields": """
 ast.Constant._fields = ("value", "kind", "extra")
+if hasattr(ast.Constant, "_field_types"):
+    # From 3.15 on the constructor refuses a field that is not declared there.
+    ast.Constant._field_types = {**ast.Constant._field_types, "extra": int | None}
 """,
     "changed-fields-on-a-base": """
 ast.expr._fields = ("nothing",)
@@ -267,7 +275,7 @@ def test_a_class_swapped_in_for_a_node_class_after_the_load_is_called() -> None:
 # before it one more. The scan steps down one level of the counter at a time, through repr of
 # nested lists, to the depth where the build itself is refused; then a store into `ast.AST`
 # sends every node back to its class and the same scan runs again.
-RECURSION_SCRIPT = r"""
+COUNTED_RECURSION_SCRIPT = r"""
 import ast, importlib, json, sys, types
 module = importlib.import_module(sys.argv[1])
 build = module.build_validator_node
@@ -330,16 +338,87 @@ called = outcomes()
 print(json.dumps({"direct": direct, "called": called}))
 """
 
+# From 3.14 on the limit is a depth of the C stack, and the error names the stack used. The scan
+# runs the build on a thread of its own with more and more of the stack taken, in steps of its
+# alignment, from where the build still succeeds to where the call that starts it is refused.
+STACK_RECURSION_SCRIPT = r"""
+import ast, ctypes, importlib, json, sys, threading, types
+module = importlib.import_module(sys.argv[1])
+build = module.build_validator_node
+stack_user = ctypes.PyDLL(sys.argv[2])
+CALLBACK = ctypes.CFUNCTYPE(None)
+stack_user.call_with_stack_used.argtypes = [ctypes.c_size_t, CALLBACK]
+stack_user.call_with_stack_used.restype = None
+# A callback refused at the limit is reported as unraisable; the missing outcome says it.
+sys.unraisablehook = lambda unraisable: None
 
-def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it() -> None:
-    child = run_python(RECURSION_SCRIPT, MODULE_NAME)
+def check(value, options=None):
+    return value
+
+collector = types.SimpleNamespace(add_python_type_dependency=[].append)
+REFUSED = "refused before the build"
+
+def outcome_at(used):
+    outcome = []
+    def trigger():
+        try:
+            build("p", "v", collector, check, [1])
+            outcome.append("built")
+        except RecursionError as error:
+            outcome.append(error.args[0])
+    stack_user.call_with_stack_used(used, CALLBACK(trigger))
+    return outcome[0] if outcome else REFUSED
+
+def first_where(used, step, found):
+    while not found(outcome_at(used)):
+        used += step
+    return used
+
+def outcomes():
+    failing = first_where(0, 1024, lambda outcome: outcome != "built")
+    refused = first_where(failing, 256, lambda outcome: outcome == REFUSED)
+    return [[used, outcome_at(used)] for used in range(max(failing - 2048, 0), refused + 256, 16)]
+
+def both_scans():
+    direct = outcomes()
+    ast.AST.unrelated = None
+    return direct, outcomes()
+
+# Both on one thread, so that they measure from the same start of the stack.
+result = []
+threading.stack_size(1 << 20)
+thread = threading.Thread(target=lambda: result.append(both_scans()))
+thread.start()
+thread.join()
+direct, called = result[0]
+print(json.dumps({"direct": direct, "called": called}))
+"""
+
+
+@pytest.fixture(scope="module")
+def stack_user(tmp_path_factory: pytest.TempPathFactory) -> str:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stack user")
+    library = tmp_path_factory.mktemp("stack") / "libstackuser.so"
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O0", "-o", str(library), str(SUPPORT / "stack_user.c")],
+        check=True,
+        capture_output=True,
+    )
+    return str(library)
+
+
+def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: pytest.FixtureRequest) -> None:
+    if sys.version_info >= (3, 14):
+        child = run_python(STACK_RECURSION_SCRIPT, MODULE_NAME, request.getfixturevalue("stack_user"))
+    else:
+        child = run_python(COUNTED_RECURSION_SCRIPT, MODULE_NAME)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["direct"] == report["called"]
-    seen = {outcome for row in report["called"] for outcome in row}
+    seen = {outcome for row in report["called"] for outcome in row if isinstance(outcome, str)}
     # The scan crossed both limits, the call's and the comparison's.
-    assert {
-        "built",
-        "maximum recursion depth exceeded while calling a Python object",
-        "maximum recursion depth exceeded in comparison",
-    } <= seen
+    assert "built" in seen
+    for where in (" while calling a Python object", " in comparison"):
+        assert any(outcome.endswith(where) for outcome in seen), (where, seen)

@@ -25,6 +25,9 @@ MEASURED_CALLS = 400
 ROUNDS = 3
 # Blocks a round may gain without a leak: a freelist or cache settling, never one per call.
 SLACK_BLOCKS = 8
+# A debug interpreter also counts every reference that exists; a round may gain as few.
+REFERENCES_COUNTED = hasattr(sys, "gettotalrefcount")
+SLACK_REFERENCES = 8
 
 _object_call = ctypes.pythonapi.PyObject_Call
 _object_call.restype = ctypes.py_object
@@ -290,14 +293,24 @@ def test_no_blocks_or_references_are_left_behind(bvn: Any, namespace: dict[str, 
     watched = path.argument_objects()
     references = [sys.getrefcount(obj) for obj in watched]
 
-    growth = []
+    growth, reference_growth = [], []
     for _ in range(ROUNDS):
         before = sys.getallocatedblocks()
+        references_before = sys.gettotalrefcount() if REFERENCES_COUNTED else 0
         call_repeatedly(path, function, MEASURED_CALLS)
         gc.collect()
         growth.append(sys.getallocatedblocks() - before)
+        if REFERENCES_COUNTED:
+            reference_growth.append(sys.gettotalrefcount() - references_before)
 
     assert [sys.getrefcount(obj) for obj in watched] == references
+    if REFERENCES_COUNTED:
+        print(
+            f"{path_id}: references per call {min(reference_growth) / MEASURED_CALLS:.4f} (rounds {reference_growth})"
+        )
+        assert min(reference_growth) <= SLACK_REFERENCES, (
+            f"{path_id} gained {reference_growth} references per {MEASURED_CALLS} calls"
+        )
     if not BLOCKS_COUNTED:
         pytest.skip("the interpreter counts no blocks under PYTHONMALLOC=malloc")
     print(f"{path_id}: blocks per call {min(growth) / MEASURED_CALLS:.4f} (rounds {growth})")
@@ -339,12 +352,17 @@ elif CAUSE == "no-field-validator":
 elif CAUSE == "no-dependency-generator":
     sys.modules["quorin_models.classes.builder.ast_generator.dependency_generator"] = None
 
+def total_references():
+    return sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
+
+
 outcomes = {load() for _ in range(WARMUP)}
 gc.collect()
-before = sys.getallocatedblocks()
+before, references_before = sys.getallocatedblocks(), total_references()
 outcomes |= {load() for _ in range(MEASURED)}
 gc.collect()
-print(sorted(map(str, outcomes)), (sys.getallocatedblocks() - before) / MEASURED)
+per_load = (sys.getallocatedblocks() - before) / MEASURED, (total_references() - references_before) / MEASURED
+print(sorted(map(str, outcomes)), *per_load)
 """
 
 
@@ -363,10 +381,12 @@ def test_repeated_loads_leave_no_blocks(cause: str, outcome: str) -> None:
         pytest.skip("the interpreter counts no blocks under PYTHONMALLOC=malloc")
     child = run_python(LOAD_LOOP, MODULE_NAME, cause)
     assert child.returncode == 0, child.stderr
-    outcomes, per_load = child.stdout.rsplit(" ", 1)
-    print(f"{cause}: blocks per load {float(per_load):.3f}")
+    outcomes, blocks, references = child.stdout.rsplit(" ", 2)
+    print(f"{cause}: blocks per load {float(blocks):.3f}, references per load {float(references):.3f}")
     assert outcomes == f"['{outcome}']"
-    assert float(per_load) < 0.2  # a leak is a block or more per load
+    # A leak is a block or a reference or more per load (references counted on debug builds only).
+    assert float(blocks) < 0.2
+    assert float(references) < 0.2
 
 
 def test_reimports_free_each_dropped_state_marker_once() -> None:
@@ -376,6 +396,6 @@ def test_reimports_free_each_dropped_state_marker_once() -> None:
     env = dict(os.environ, PYTHONMALLOC="pymalloc_debug")
     child = run_python(LOAD_LOOP, MODULE_NAME, "reimport", env=env)
     assert child.returncode == 0, child.stderr
-    outcomes, per_load = child.stdout.rsplit(" ", 1)
+    outcomes, blocks, _ = child.stdout.rsplit(" ", 2)
     assert outcomes == "['None']"
-    assert float(per_load) < 0.2
+    assert float(blocks) < 0.2

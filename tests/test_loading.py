@@ -256,30 +256,34 @@ def test_a_subinterpreter_that_imports_first_owns_the_module() -> None:
 
 @pytest.fixture(scope="module")
 def fake_version_env(tmp_path_factory: pytest.TempPathFactory) -> Any:
-    """Environments whose interpreter reports another version text to extensions."""
+    """Environments whose interpreter reports another version text to extensions, bound lazily or
+    at once. An rtld auditor redirects the bindings, so that it takes whether libpython is shared
+    or linked into the executable."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
-        pytest.skip("no C compiler to build the preload library")
-    library = tmp_path_factory.mktemp("preload") / "libfakepyversion.so"
+        pytest.skip("no C compiler to build the auditor")
+    library = tmp_path_factory.mktemp("audit") / "libfakepyversion.so"
     subprocess.run(
-        [compiler, "-shared", "-fPIC", "-o", str(library), str(SUPPORT / "fake_py_version.c")],
+        [compiler, "-shared", "-fPIC", "-o", str(library), str(SUPPORT / "fake_py_version_audit.c")],
         check=True,
         capture_output=True,
     )
 
-    def make(version: str, **extra: str) -> dict[str, str]:
+    def make(version: str, binding: str = "lazy", **extra: str) -> dict[str, str]:
         env = dict(os.environ)
-        # A sanitizer runtime already preloaded has to stay first.
-        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
+        env["LD_AUDIT"] = ":".join(filter(None, [env.get("LD_AUDIT"), str(library)]))
         env["FAKE_PY_VERSION"] = version
+        env.pop("LD_BIND_NOW", None)
+        if binding == "now":
+            env["LD_BIND_NOW"] = "1"
         env.update(extra)
         return env
 
     return make
 
 
-# Reports the version text that extensions see, so a preload that failed to interpose
-# cannot pass for a silent check.
+# Reports the version text that extensions see, so a fake that failed to take cannot pass for a
+# silent check.
 SEEN_VERSION = """
 import ctypes
 get_version = ctypes.pythonapi.Py_GetVersion
@@ -297,7 +301,8 @@ seen = get_version().decode()
         (f"2.{sys.version_info.minor}.0 (main)", f"2.{sys.version_info.minor}"),
     ],
 )
-def test_version_check(fake_version_env: Any, version: str, runtime: str | None) -> None:
+@pytest.mark.parametrize("binding", ["lazy", "now"])
+def test_version_check(fake_version_env: Any, version: str, runtime: str | None, binding: str) -> None:
     result = child(
         """
         import warnings
@@ -314,7 +319,7 @@ def test_version_check(fake_version_env: Any, version: str, runtime: str | None)
             loaded=callable(first.build_validator_node),
         )
         """,
-        env=fake_version_env(version),
+        env=fake_version_env(version, binding),
         preamble=SEEN_VERSION,
     )
     expected = [] if runtime is None else [["RuntimeWarning", VERSION_MISMATCH.format(runtime)]]

@@ -158,7 +158,7 @@ class NodeFactory {
                              std::initializer_list<Borrowed> values) noexcept {
         const NodeShape& shape = shape_of(node);
         const VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
-        if (!may_build_directly(verified, node_class)) {
+        if (!may_build_directly(verified, node_class) || !recursion_.room_for_direct_node()) {
             return call_node_class(node_class, shape, values);
         }
         // A call of a class counts against the recursion limit, and so does each comparison
@@ -198,7 +198,7 @@ template <typename... Items>
     if (!list) {
         return {};
     }
-    Py_ssize_t index = 0;
+    [[maybe_unused]] Py_ssize_t index = 0;  // unused for the empty list
     (PyList_SET_ITEM(list.get(), index++, items.release()), ...);
     return list;
 }

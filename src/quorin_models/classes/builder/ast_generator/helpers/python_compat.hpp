@@ -8,6 +8,14 @@
 #include <array>
 #include <cstdint>
 
+#if PY_VERSION_HEX >= 0x030E0000
+// The soft limit of the stack that C recursion is measured against (see RecursionCounter) is
+// kept in the internal thread state only.
+#define Py_BUILD_CORE 1
+#include <internal/pycore_tstate.h>
+#undef Py_BUILD_CORE
+#endif
+
 #if PY_VERSION_HEX < 0x030D0000
 // Public from 3.13 on. Before, the same function was spelled with a leading underscore: it reads
 // an attribute and reports a missing one as 0 without raising, so no AttributeError is made.
@@ -141,14 +149,36 @@ struct ClassVersion {
 
 // ---- Counting a node made directly as a call --------------------------------------------------
 //
-// A call of a class enters a recursive call: its thread's counter moves by one and, at the
-// limit, RecursionError is raised. A node made directly counts the same, on the thread state
-// that its build read once, instead of finding the thread again for every node. Only where the
-// interpreter's own test passes without a second thought is it repeated inline; at the limit the
-// interpreter's function runs, so that the error and its handling are its own.
+// Up to 3.13 a call of a class enters a recursive call: its thread's counter moves by one and,
+// at the limit, RecursionError is raised. A node made directly counts the same, on the thread
+// state that its build read once, instead of finding the thread again for every node. Only where
+// the interpreter's own test passes without a second thought is it repeated inline; at the limit
+// the interpreter's function runs, so that the error and its handling are its own.
+//
+// From 3.14 on the checks compare the stack pointer where they run with the thread's soft limit,
+// and the error names the stack used there, so no check made elsewhere could fail exactly where
+// the call's do. Instead a node is made directly only while the stack reaches further above the
+// soft limit than any check of the call (its own and the constructor's keyword comparisons, with
+// the frames between them): then none of them can fail. Nearer the limit the class is called,
+// and the host's checks run where they always do.
 class RecursionCounter {
   public:
     explicit RecursionCounter(PyThreadState* thread) noexcept : thread_(thread) {}
+
+    // Whether a node may be made directly at this depth of the C stack.
+    [[nodiscard, gnu::always_inline]] bool room_for_direct_node() const noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+        const char here = 0;
+        const auto position = reinterpret_cast<std::uintptr_t>(&here);
+        // Only the internal thread state holds the limit. Before the thread's first check has
+        // set it, it is an extreme, so the call decides or nothing can fail.
+        const std::uintptr_t soft_limit =
+            reinterpret_cast<const _PyThreadStateImpl*>(thread_)->c_stack_soft_limit;
+        return position > soft_limit && position - soft_limit > call_stack_room;
+#else
+        return true;
+#endif
+    }
 
     // False with RecursionError set, as the interpreter would have failed there.
     [[nodiscard]] bool enter(const char* where) noexcept {
@@ -172,8 +202,14 @@ class RecursionCounter {
             --thread_->c_recursion_remaining;
             return true;
         }
+#else
+        // The room was found before: every check of the call would pass.
+        static_cast<void>(where);
+        return true;
 #endif
+#if PY_VERSION_HEX < 0x030E0000
         return Py_EnterRecursiveCall(where) == 0;
+#endif
     }
 
     // What Py_LeaveRecursiveCall does.
@@ -184,8 +220,6 @@ class RecursionCounter {
         ++thread_->recursion_remaining;
 #elif PY_VERSION_HEX < 0x030E0000
         ++thread_->c_recursion_remaining;
-#else
-        Py_LeaveRecursiveCall();
 #endif
     }
 
@@ -199,6 +233,12 @@ class RecursionCounter {
     }
 
   private:
+#if PY_VERSION_HEX >= 0x030E0000
+    // Bytes of stack below the node factory that a call of a node class may reach at its
+    // deepest check: measured at most 640 on the release and debug builds of 3.14 and 3.15, so
+    // ample. Only the last of the thread's stack above its soft limit goes to the call.
+    static constexpr std::uintptr_t call_stack_room = std::uintptr_t{16} * 1024;
+#endif
     PyThreadState* thread_;
 };
 
