@@ -112,7 +112,13 @@ wheel-check: dist-tools
 # Benchmark, not part of the tests: the module against a plain-Python helper and a C++ floor,
 # counted by callgrind (bench/README.md). The module is installed unstripped, so that the
 # profile names its functions; the floor is built beside it and never installed.
+# `bench-all` runs it for each version in turn (each run uses every core itself), so that
+# `tools/testing_root.sh make bench-all` reruns it for the testing root's versions.
 BENCH_BUILD := bench/build/$(notdir $(VENV))
+.PHONY: bench-all
+bench-all: require-python
+	@for python in $(PYTHONS); do $(MAKE) --no-print-directory bench PYTHON=$$python || exit 1; done
+
 bench: $(PY)
 	command -v valgrind >/dev/null 2>&1 || (apt-get update && apt-get install -y valgrind)
 	$(PIP) install $(PIP_BUILD) --config-settings=install.strip=false .

@@ -124,5 +124,5 @@ wait_jobs "install check" "${jobs[@]}"
 installed=$((${#wheels[@]} - ${#elsewhere[@]}))
 echo "wheel check passed: $sdist and ${#wheels[@]} wheels, $installed of them installed here"
 for wheel in "${elsewhere[@]}"; do
-    echo "  ${wheel#dist/}: contents only, no python3.${tag_of[$wheel]#cp3} here (tools/testing_root.sh make wheel-check installs it)"
+    echo "  ${wheel#dist/}: contents only, python3.${tag_of[$wheel]#cp3} is not here; make wheel-check where it runs installs it"
 done
