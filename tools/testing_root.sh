@@ -60,11 +60,16 @@ copy_machine_config() {
 # Runs a command in the root, in a private mount namespace, with the project at its own path.
 in_root() {
   unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
-    root=$1 project=$2; shift 2
+    root=$1 project=$2 git_dir=$3; shift 3
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mkdir -p "$root$project"
     mount --bind "$project" "$root$project"
+    # A git worktree keeps its repository outside itself; the release checks list its files.
+    case $git_dir in
+      "" | "$project"/*) ;;
+      *) mkdir -p "$root$git_dir"; mount --bind -o ro "$git_dir" "$root$git_dir" ;;
+    esac
     # Local package folders that the pip configuration may name.
     for dir in /opt/wheels /opt/pypi /opt/pypi-more; do
       if [ -d "$dir" ]; then mkdir -p "$root$dir"; mount --bind -o ro "$dir" "$root$dir"; fi
@@ -79,7 +84,7 @@ in_root() {
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       "${passed[@]}" \
       /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$project" "$@"
-  ' in_root "$root" "$project" "$@"
+  ' in_root "$root" "$project" "$(git -C "$project" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)" "$@"
 }
 
 make_root() {

@@ -2,7 +2,8 @@
 # Checks what `make dist` wrote into dist/: what each file holds, then each wheel installed into
 # a fresh virtual environment of its own CPython and the sdist installed (built from source)
 # into another, each running the demo away from the source tree; the sdist's own README test
-# then runs the README's examples from the unpacked sdist.
+# then runs the README's examples from the unpacked sdist. A wheel whose CPython is not on this
+# machine has only its contents checked here.
 # Usage: tools/wheel_check.sh TOOLS_VENV PYTHON...
 #   TOOLS_VENV  a venv of Python 3.11 or later, or one with tomli
 #   PYTHON      the interpreters that must have a wheel; the first also installs the sdist
@@ -25,18 +26,23 @@ for python in "$@"; do
     python_of[$(cpython_tag "$executable")]=$executable
 done
 wheels=()
+elsewhere=()
 unexpected=()
 for file in dist/*; do
     [[ $file == "$sdist" ]] && continue
     if [[ $file =~ ^dist/quorin_models-$version-(cp3([0-9]+))-cp3[0-9]+-[^-]+\.whl$ ]]; then
         tag=${BASH_REMATCH[1]}
-        if [[ -z ${python_of[$tag]:-} ]]; then
-            executable=$(interpreter_path "python3.${BASH_REMATCH[2]}") ||
-                { echo "no python3.${BASH_REMATCH[2]} to check $file with" >&2; exit 1; }
-            python_of[$tag]=$executable
-        fi
         wheels+=("$file")
         tag_of[$file]=$tag
+        # A wheel of a version that this machine lacks (added from the testing root) has its
+        # contents checked here and is installed where that version runs.
+        if [[ -z ${python_of[$tag]:-} ]]; then
+            if executable=$(interpreter_path "python3.${BASH_REMATCH[2]}" 2>/dev/null); then
+                python_of[$tag]=$executable
+            else
+                elsewhere+=("$file")
+            fi
+        fi
     else
         unexpected+=("$file")
     fi
@@ -112,6 +118,7 @@ PY
 jobs=()
 for wheel in "${wheels[@]}"; do
     tag=${tag_of[$wheel]}
+    [[ -n ${python_of[$tag]:-} ]] || continue
     mkdir "$scratch/$tag"
     jobs+=("$tag wheel")
     start_job "$tag wheel" "$scratch/$tag.log" check_install "${python_of[$tag]}" "$wheel" "$scratch/$tag"
@@ -121,4 +128,8 @@ mkdir "$scratch/sdist"
 jobs+=("sdist with $(cpython_tag "$sdist_python")")
 start_job "${jobs[-1]}" "$scratch/sdist.log" check_install "$sdist_python" "$sdist" "$scratch/sdist"
 wait_jobs "install check" "${jobs[@]}"
-echo "wheel check passed: $sdist and ${#wheels[@]} wheels"
+installed=$((${#wheels[@]} - ${#elsewhere[@]}))
+echo "wheel check passed: $sdist and ${#wheels[@]} wheels, $installed of them installed here"
+for wheel in "${elsewhere[@]}"; do
+    echo "  ${wheel#dist/}: contents only, python3.${tag_of[$wheel]#cp3} is not here; make wheel-check where it runs installs it"
+done
