@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -67,19 +68,29 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
     return node_shapes[static_cast<std::size_t>(node)];
 }
 
-// A class whose nodes may be made without calling it: the interpreter's own, as it stood when
-// the load verified it. Plain pointers, held for the rest of the process like the load state.
+// One of the interpreter's own node classes, found at load, and what its latest verification
+// found. Plain pointers, held for the rest of the process like the load state.
 struct VerifiedClass {
     PyTypeObject* type = nullptr;  // null: always called
+    // The class as it was verified last; a class changed since is verified again before its
+    // next node, whether it was fit then or not.
     compat::ClassVersion version;
+    std::uint64_t field_types_version = 0;
+    // Whether its nodes may be made directly.
+    bool fit = false;
     // An omitted field that the constructor fills with a new empty list (3.13), or null.
     PyObject* filled_list_field = nullptr;
-    // Whether the constructor compares a keyword with the field names before it (to find its
-    // position) and so goes one level deeper than the call.
-    bool compares_field_names = false;
+    // Bit i: the constructor compares the i-th keyword passed with the field names before it
+    // (to find its position), one level deeper than the call.
+    unsigned compared_fields = 0;
 };
 
 std::array<VerifiedClass, node_count> verified_classes;
+
+[[nodiscard]] bool still_as_verified(const VerifiedClass& verified) noexcept {
+    return compat::class_unchanged(verified.type, verified.version) &&
+           compat::field_types_version() == verified.field_types_version;
+}
 
 [[nodiscard, gnu::always_inline]] inline Owned fetch_node_class(Node node) noexcept {
     const Owned ast_module = resolve_global(Str::ast);
@@ -118,11 +129,54 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
     return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, keywords.get()));
 }
 
-// The guard: the very class that was verified, changed in nothing since.
-[[nodiscard]] bool may_build_directly(const VerifiedClass& verified, Borrowed node_class) noexcept {
-    return node_class.get() == reinterpret_cast<PyObject*>(verified.type) &&
-           compat::class_unchanged(verified.type, verified.version) &&
-           compat::field_types_unchanged();
+// Verifies the class of `verified` as it is now; false with an exception set on an error.
+[[nodiscard]] bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept;
+
+[[nodiscard]] bool compares(const VerifiedClass& verified, std::size_t field) noexcept {
+    return (verified.compared_fields >> field & 1U) != 0;
+}
+
+// The rest of a call once Python code has changed the class of a node that is being made
+// directly: how the call goes on from the same point.
+
+// After the allocation, which is the class's `__new__`: the call runs the class's `__init__`, as
+// it is now, on the new node, with the keywords.
+[[nodiscard, gnu::noinline]] Owned initialise_as_called(
+    Owned node, const NodeShape& shape, std::initializer_list<Borrowed> values) noexcept {
+    Owned keywords;
+    if (shape.field_count != 0) {
+        keywords = Owned::from_new(PyDict_New());
+        if (!keywords || !store_fields(keywords, shape, values, PyDict_SetItem)) {
+            return {};
+        }
+    }
+    const initproc init = Py_TYPE(node.get())->tp_init;
+    if (init != nullptr && init(node.get(), load_state.empty_tuple, keywords.get()) < 0) {
+        return {};
+    }
+    return node;
+}
+
+// After the store of field `first - 1`: the constructor goes on with the next keyword, compares
+// it with the field names before it and stores it through the class's `__setattr__` as it is
+// now. Only reached where the constructor fills no fields by itself.
+static_assert(!(compat::collector_runs_in_allocations && compat::constructor_fills_omitted_fields),
+              "a class changed mid-node would also need the filling of omitted fields as called");
+
+[[nodiscard, gnu::noinline]] Owned store_rest_as_called(
+    Owned node, const VerifiedClass& verified, const NodeShape& shape,
+    std::initializer_list<Borrowed> values, std::size_t first,
+    compat::RecursionCounter& recursion) noexcept {
+    for (std::size_t index = first; index < shape.field_count; ++index) {
+        if (compares(verified, index) && !recursion.check(" in comparison")) {
+            return {};
+        }
+        if (PyObject_SetAttr(node.get(), interned(shape.fields[index]), values.begin()[index].get()) <
+            0) {
+            return {};
+        }
+    }
+    return node;
 }
 
 // What the call does with a verified class, minus the keyword dict and the generic argument
@@ -130,12 +184,44 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 // each keyword in turn through the class's `__setattr__`, the generic one, and then the fields
 // that it fills by itself. The same store keeps the instance dict and the class's shared keys
 // exactly as the constructor leaves them.
+//
+// Python code can run inside this only where the collector runs in an allocation (up to 3.11):
+// in the node's allocation and in that of its instance dict, during the first store. Nothing
+// else here can run any: no field-named class attribute of a verified class is anything but
+// None, every key in its MRO's dicts is an exact str, and its slots are the generic ones. So
+// the class is checked again right after those two points, and where it changed the node goes
+// on as the call would from there.
 [[nodiscard, gnu::always_inline]] inline Owned allocate_and_fill(
-    const VerifiedClass& verified, const NodeShape& shape,
-    std::initializer_list<Borrowed> values) noexcept {
+    const VerifiedClass& verified, const NodeShape& shape, std::initializer_list<Borrowed> values,
+    compat::RecursionCounter& recursion) noexcept {
     Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
-    if (!node || !store_fields(node, shape, values, PyObject_GenericSetAttr)) {
+    if (!node) {
         return {};
+    }
+    if (compat::collector_runs_in_allocations && !still_as_verified(verified)) {
+        return initialise_as_called(std::move(node), shape, values);
+    }
+    if (shape.field_count != 0) {
+        if (compares(verified, 0) && !recursion.check(" in comparison")) {
+            return {};
+        }
+        if (PyObject_GenericSetAttr(node.get(), interned(shape.fields[0]),
+                                    values.begin()->get()) < 0) {
+            return {};
+        }
+        if (compat::collector_runs_in_allocations && !still_as_verified(verified)) {
+            return store_rest_as_called(std::move(node), verified, shape, values, 1, recursion);
+        }
+        // No code runs between the stores that follow, so one check stands for all of them.
+        if ((verified.compared_fields >> 1U) != 0 && !recursion.check(" in comparison")) {
+            return {};
+        }
+        for (std::size_t index = 1; index < shape.field_count; ++index) {
+            if (PyObject_GenericSetAttr(node.get(), interned(shape.fields[index]),
+                                        values.begin()[index].get()) < 0) {
+                return {};
+            }
+        }
     }
     if (verified.filled_list_field != nullptr) {
         const Owned empty = Owned::from_new(PyList_New(0));
@@ -153,12 +239,19 @@ class NodeFactory {
   public:
     NodeFactory() noexcept : recursion_(PyThreadState_Get()) {}
 
-    // The class is called unless the guard holds.
+    // The class is called unless it is the interpreter's own and fit as it is now; a class
+    // changed since its latest verification is verified again first, which runs no code.
     [[nodiscard]] Owned make(Node node, Borrowed node_class,
                              std::initializer_list<Borrowed> values) noexcept {
         const NodeShape& shape = shape_of(node);
-        const VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
-        if (!may_build_directly(verified, node_class)) {
+        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
+        if (node_class.get() != reinterpret_cast<PyObject*>(verified.type)) {
+            return call_node_class(node_class, shape, values);
+        }
+        if (!still_as_verified(verified) && !verify_node_class(shape, verified)) {
+            return {};
+        }
+        if (!verified.fit) {
             return call_node_class(node_class, shape, values);
         }
         // A call of a class counts against the recursion limit, and so does each comparison
@@ -166,11 +259,7 @@ class NodeFactory {
         if (!recursion_.enter(" while calling a Python object")) {
             return {};
         }
-        if (verified.compares_field_names && !recursion_.check(" in comparison")) {
-            recursion_.leave();
-            return {};
-        }
-        Owned made = allocate_and_fill(verified, shape, values);
+        Owned made = allocate_and_fill(verified, shape, values, recursion_);
         recursion_.leave();
         return made;
     }
@@ -552,13 +641,13 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
 }
 
 // What attribute lookup on the class finds, borrowed: the MRO's dicts in turn, no code run.
-[[nodiscard]] PyObject* find_in_mro(PyTypeObject* type, Str name, bool& failed) noexcept {
+[[nodiscard]] PyObject* find_in_mro(PyTypeObject* type, PyObject* name, bool& failed) noexcept {
     PyObject* mro = type->tp_mro;
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
         const Owned dict = Owned::from_new(
             compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
         // Borrowed from the dict, which the type keeps alive.
-        if (PyObject* found = PyDict_GetItemWithError(dict.get(), interned(name))) {
+        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) {
             return found;
         }
         if (PyErr_Occurred()) {
@@ -594,10 +683,39 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
 
 // Every slot that a call of the class runs is the generic one, or the native constructor.
 [[nodiscard]] bool has_native_slots(PyTypeObject* type, bool& failed) noexcept {
-    return Py_IS_TYPE(type, &PyType_Type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
-           type->tp_vectorcall == nullptr && type->tp_new == PyType_GenericNew &&
-           type->tp_alloc == PyType_GenericAlloc && type->tp_setattro == PyObject_GenericSetAttr &&
-           type->tp_dictoffset > 0 && has_native_init(type, failed);
+    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_vectorcall == nullptr &&
+           type->tp_new == PyType_GenericNew && type->tp_alloc == PyType_GenericAlloc &&
+           type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset > 0 &&
+           has_native_init(type, failed);
+}
+
+// Every key in the dicts of the class and its bases is an exact str, so that no lookup in them,
+// here or in a field store, can run an `__eq__`. Later keys come through the class's own store,
+// which makes them exact, and change the class.
+[[nodiscard]] bool has_plain_keys(PyTypeObject* type) noexcept {
+    if (!Py_IS_TYPE(type, &PyType_Type)) {
+        return false;
+    }
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
+        const Owned dict = Owned::from_new(
+            compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        while (PyDict_Next(dict.get(), &position, &key, nullptr)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A store of the field runs no code: the class and its bases have nothing under its name, or
+// None, as the interpreter leaves optional fields (None cannot become a descriptor).
+[[nodiscard]] bool stores_plainly(PyTypeObject* type, PyObject* field, bool& failed) noexcept {
+    PyObject* found = find_in_mro(type, field, failed);
+    return !failed && (found == nullptr || found == Py_None);
 }
 
 // The position of the first item that is `name` itself, or -1.
@@ -610,13 +728,12 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
     return -1;
 }
 
-// `_fields` is a tuple of exact strings naming every keyword passed, and no keyword names a
-// descriptor (a store would run it) on the class or its bases. The constructor looks each
-// keyword up in `_fields` by comparing it with the fields in turn, and the one it is matches at
-// once; only the fields before it are compared for real.
+// `_fields` is a tuple of exact strings naming every keyword passed, each stored plainly. The
+// constructor looks each keyword up in `_fields` by comparing it with the fields in turn, and
+// the one it is matches at once; only the fields before it are compared for real.
 [[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape, PyObject*& fields,
-                                    bool& compares_field_names, bool& failed) noexcept {
-    fields = find_in_mro(type, Str::node_fields, failed);
+                                    unsigned& compared_fields, bool& failed) noexcept {
+    fields = find_in_mro(type, interned(Str::node_fields), failed);
     if (fields == nullptr || !PyTuple_CheckExact(fields)) {
         return false;
     }
@@ -626,18 +743,13 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
             return false;
         }
     }
-    compares_field_names = false;
+    compared_fields = 0;
     for (std::size_t index = 0; index < shape.field_count; ++index) {
         const Py_ssize_t position = position_in(fields, interned(shape.fields[index]));
-        if (position < 0) {
+        if (position < 0 || !stores_plainly(type, interned(shape.fields[index]), failed)) {
             return false;
         }
-        compares_field_names = compares_field_names || position > 0;
-        PyObject* found = find_in_mro(type, shape.fields[index], failed);
-        if (failed || (found != nullptr && (Py_TYPE(found)->tp_descr_get != nullptr ||
-                                            Py_TYPE(found)->tp_descr_set != nullptr))) {
-            return false;
-        }
+        compared_fields |= (position > 0 ? 1U : 0U) << index;
     }
     return true;
 }
@@ -651,23 +763,21 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
     return false;
 }
 
+// The type of `X | None`, made once at load.
+PyTypeObject* union_type = nullptr;
+
 // On versions whose constructor fills omitted fields: which one it fills with a new empty list,
 // if any. False when the constructor would do anything else with them (warn, fail, fill more
-// than one, in an order that a set decides); `failed` on an error.
+// than one, in an order that a set decides), or when the store could run code; `failed` on an
+// error.
 [[nodiscard]] bool find_filled_field(PyTypeObject* type, const NodeShape& shape, PyObject* fields,
                                      PyObject*& filled, bool& failed) noexcept {
     filled = nullptr;
     if (!compat::constructor_fills_omitted_fields) {
         return true;
     }
-    PyObject* field_types = find_in_mro(type, Str::node_field_types, failed);
+    PyObject* field_types = find_in_mro(type, interned(Str::node_field_types), failed);
     if (field_types == nullptr || !PyDict_CheckExact(field_types)) {
-        return false;
-    }
-    const Owned union_example =
-        Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
-    if (!union_example) {
-        failed = true;
         return false;
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
@@ -680,7 +790,7 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
             failed = PyErr_Occurred() != nullptr;
             return false;
         }
-        if (Py_IS_TYPE(declared, Py_TYPE(union_example.get()))) {
+        if (Py_IS_TYPE(declared, union_type)) {
             continue;  // optional: left to the class default
         }
         if (!Py_IS_TYPE(declared, &Py_GenericAliasType) || filled != nullptr) {
@@ -688,32 +798,42 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
         }
         filled = field;
     }
-    if (!compat::watch_field_types(field_types)) {
+    if (filled != nullptr && !stores_plainly(type, filled, failed)) {
+        return false;
+    }
+    bool watched = false;
+    if (!compat::watch_field_types(field_types, watched)) {
         failed = true;
         return false;
     }
-    return true;
+    return watched;
 }
 
-// Records the class when a call of it cannot be told from the short cut; false on an error.
-[[nodiscard]] bool verify_node_class(const NodeShape& shape, PyTypeObject* type) noexcept {
-    VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+// Verifies the class as it is now and records it, fit or not, so that it is looked at again
+// only once it changes; false on an error.
+bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept {
+    PyTypeObject* type = verified.type;
     bool failed = false;
     PyObject* fields = nullptr;
     PyObject* filled = nullptr;
-    bool compares_field_names = false;
-    if (type == nullptr || !has_native_slots(type, failed) ||
-        !has_plain_fields(type, shape, fields, compares_field_names, failed) ||
-        !find_filled_field(type, shape, fields, filled, failed)) {
-        return !failed;
+    unsigned compared_fields = 0;
+    const bool fit = has_plain_keys(type) && has_native_slots(type, failed) &&
+                     has_plain_fields(type, shape, fields, compared_fields, failed) &&
+                     find_filled_field(type, shape, fields, filled, failed);
+    if (failed) {
+        return false;
     }
-    // Last, so that nothing read above can have changed the class after it was recorded.
+    verified.fit = false;
+    // Last, so that nothing read above can have changed the class after it was recorded. A
+    // class that cannot be recorded cannot be guarded, and is called from now on.
     if (!compat::record_class_version(type, interned(Str::node_fields), verified.version)) {
+        Py_CLEAR(verified.type);
         return true;
     }
+    verified.field_types_version = compat::field_types_version();
     Py_XSETREF(verified.filled_list_field, Py_XNewRef(filled));
-    verified.compares_field_names = compares_field_names;
-    Py_XSETREF(verified.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    verified.compared_fields = compared_fields;
+    verified.fit = fit;
     return true;
 }
 
@@ -722,14 +842,29 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
 bool verify_node_classes() noexcept {
     // A new load verifies afresh; until a class passes, it is called.
     for (VerifiedClass& verified : verified_classes) {
+        verified.fit = false;
         Py_CLEAR(verified.type);
+    }
+    if (compat::constructor_fills_omitted_fields && union_type == nullptr) {
+        const Owned union_example =
+            Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
+        if (!union_example) {
+            return false;
+        }
+        union_type = Py_TYPE(union_example.get());  // a static type
     }
     std::array<PyTypeObject*, node_count> own{};
     if (!find_own_classes(own)) {
         return false;
     }
     for (const NodeShape& shape : node_shapes) {
-        if (!verify_node_class(shape, own[static_cast<std::size_t>(shape.node)])) {
+        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        PyTypeObject* type = own[static_cast<std::size_t>(shape.node)];
+        if (type == nullptr) {
+            continue;
+        }
+        verified.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
+        if (!verify_node_class(shape, verified)) {
             return false;
         }
     }

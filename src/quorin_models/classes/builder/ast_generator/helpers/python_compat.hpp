@@ -47,7 +47,8 @@ namespace quorin::compat {
 //
 // The constructor of a node class reads only the class and its bases: its slots, `_fields` and
 // the attributes named like the fields it stores (and on 3.13 `_field_types`). What is recorded
-// here changes whenever any of them may have; `class_unchanged` is then false for good.
+// here changes whenever any of them may have; `class_unchanged` is then false until the class
+// is recorded again.
 
 #if PY_VERSION_HEX < 0x030B0000
 // 3.10 can hand a version tag out again: when its one counter wraps to 0 it clears the method
@@ -204,26 +205,24 @@ class RecursionCounter {
 // From 3.13 on the constructor looks up each omitted field in the class's `_field_types`: it
 // leaves an optional one (`X | None`) to the class default, stores a new empty list for a list
 // field (`list[X]`), and warns or fails for anything else. That dict can change in place without
-// touching the class, so every dict read that way is watched, and one event anywhere stops the
-// short cut for every class.
+// touching the class, so every dict read that way is watched, and every event on one of them
+// counts; a class verified before the latest event is verified again.
 inline constexpr bool constructor_fills_omitted_fields = true;
 
-inline bool field_types_changed = false;
+inline std::uint64_t field_types_events = 0;
 inline int field_types_watcher = -1;
 
 inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
                                    PyObject* /*key*/, PyObject* /*new_value*/) noexcept {
-    field_types_changed = true;
+    ++field_types_events;
     return 0;
 }
 
-// False with an exception set when the dict cannot be watched. When every watcher slot of the
-// interpreter is taken by other extensions there is no guard to be had: the short cut stays off
-// and the load goes on, since nodes are then made by calling their classes, as documented.
-[[nodiscard]] inline bool watch_field_types(PyObject* field_types) noexcept {
-    if (field_types_changed) {
-        return true;
-    }
+// `watched` is false when every watcher slot of the interpreter is taken by other extensions:
+// there is no guard to be had, so the class is called, as documented. False with an exception
+// set on an error.
+[[nodiscard]] inline bool watch_field_types(PyObject* field_types, bool& watched) noexcept {
+    watched = false;
     if (field_types_watcher < 0) {
         field_types_watcher = PyDict_AddWatcher(note_field_types_change);
         if (field_types_watcher < 0) {
@@ -231,27 +230,39 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
                 return false;
             }
             PyErr_Clear();
-            field_types_changed = true;
             return true;
         }
     }
-    return PyDict_Watch(field_types_watcher, field_types) == 0;
+    if (PyDict_Watch(field_types_watcher, field_types) < 0) {
+        return false;
+    }
+    watched = true;
+    return true;
 }
 
-[[nodiscard]] inline bool field_types_unchanged() noexcept {
-    return !field_types_changed;
+[[nodiscard]] inline std::uint64_t field_types_version() noexcept {
+    return field_types_events;
 }
 #else
 inline constexpr bool constructor_fills_omitted_fields = false;
 
-[[nodiscard]] inline bool watch_field_types(PyObject* /*field_types*/) noexcept {
+[[nodiscard]] inline bool watch_field_types(PyObject* /*field_types*/, bool& watched) noexcept {
+    watched = true;
     return true;
 }
 
-[[nodiscard]] inline bool field_types_unchanged() noexcept {
-    return true;
+[[nodiscard]] inline std::uint64_t field_types_version() noexcept {
+    return 0;
 }
 #endif
+
+// ---- Where Python code can run inside one node made directly ---------------------------------
+//
+// Up to 3.11 the cyclic collector runs inside the allocation of any object that it tracks, and
+// with it gc.callbacks, finalizers and weakref callbacks: inside a node's own allocation and
+// inside that of its instance dict, which the first field store makes. From 3.12 on an
+// allocation only schedules a collection, which then runs between bytecodes.
+inline constexpr bool collector_runs_in_allocations = PY_VERSION_HEX < 0x030C0000;
 
 // A code object of no parameters whose bytecode is valid on the running version and safe to
 // run. From 3.11 on the interpreter makes one (it raises AssertionError when run). 3.10's own
