@@ -343,3 +343,209 @@ def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it() -> None
         "maximum recursion depth exceeded while calling a Python object",
         "maximum recursion depth exceeded in comparison",
     } <= seen
+
+
+# Python code that runs while one node is being made. Up to 3.11 the cyclic collector runs
+# inside allocations; a gc callback makes one change to a class at the first collection after a
+# stand-in for `Any` arms it, on its second `__name__` read, right before the last `ast.Load`,
+# `ast.Name` and `ast.FunctionDef` of the tree are made. Each trial runs in a child forked from
+# a warm interpreter (so the short cut is on), with the collection set to come at each of the
+# next allocations in turn. What the call does from that moment is told by what the callback
+# saw then: a node that was not yet allocated gets the class's new `__init__`, and a
+# `FunctionDef` whose last field was not yet stored goes through its new `__setattr__`. The same
+# trials run the classes' own calls, which must satisfy the same rule.
+MID_NODE_SCRIPT = r"""
+import ast, gc, importlib, json, os, sys
+module = importlib.import_module(sys.argv[1])
+change = sys.argv[2]
+build = module.build_validator_node
+
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+
+def check(value, options=None):
+    return value
+
+class Spacer:
+    pass
+
+seen = {}
+
+class ArmingAny:
+    def __init__(self, spacers, threshold):
+        self.spacers, self.threshold, self.reads = spacers, threshold, 0
+    @property
+    def __name__(self):
+        self.reads += 1
+        if self.reads == 2:
+            gc.collect()
+            seen["spacers"] = [Spacer() for _ in range(self.spacers)]
+            gc.callbacks.append(on_collection)
+            gc.set_threshold(self.threshold)
+        return "Any"
+
+def refusing_setattr(self, name, value):
+    raise AttributeError("refused " + name)
+
+def recording_init(self, *args, **kwargs):
+    seen["initialised"].append(self)
+    ast.AST.__init__(self, *args, **kwargs)
+
+def instance_dict(node):
+    return next((item for item in gc.get_referents(node) if type(item) is dict), {})
+
+def on_collection(phase, info):
+    if phase != "start" or "census" in seen:
+        return
+    seen["census"] = [o for o in gc.get_objects() if type(o) is ast.Load]
+    seen["function_def_done"] = any(
+        type(o) is ast.FunctionDef and "returns" in instance_dict(o) for o in gc.get_objects())
+    seen["initialised"] = []
+    if change == "init":
+        ast.Load.__init__ = recording_init
+    else:
+        ast.FunctionDef.__setattr__ = refusing_setattr
+
+def by_calls(validator_name, any_object):
+    def load_name(identifier):
+        return ast.Name(id=identifier, ctx=ast.Load())
+    return ast.FunctionDef(
+        name=validator_name,
+        args=ast.arguments(
+            posonlyargs=[],
+            args=[ast.arg(arg="cls", annotation=load_name(type.__name__)),
+                  ast.arg(arg="value", annotation=load_name(any_object.__name__))],
+            kwonlyargs=[], kw_defaults=[], defaults=[]),
+        body=[ast.Return(value=ast.Call(func=load_name(check.__name__), args=[load_name("value")], keywords=[]))],
+        decorator_list=[
+            ast.Call(func=load_name("field_validator"), args=[ast.Constant(value="p")], keywords=[]),
+            load_name("classmethod")],
+        returns=load_name(any_object.__name__))
+
+def trial(by, spacers, threshold):
+    any_object = ArmingAny(spacers, threshold)
+    try:
+        if by == "module":
+            module.Any = any_object
+            tree = build("p", "v", Collector(), check)
+        else:
+            tree = by_calls("v", any_object)
+        outcome = "tree"
+    except AttributeError as error:
+        tree, outcome = None, str(error)
+    gc.set_threshold(1_000_000)
+    if "census" not in seen:
+        return {"outcome": outcome, "changed": False}
+    census = {id(o) for o in seen["census"]}
+    initialised = {id(o) for o in seen["initialised"]}
+    loads = [node for node in ast.walk(tree) if type(node) is ast.Load] if tree is not None else []
+    return {"outcome": outcome, "changed": True, "function_def_done": seen["function_def_done"],
+            "loads": [[id(node) in census, id(node) in initialised] for node in loads]}
+
+for _ in range(3):
+    build("p", "v", Collector(), check)
+gc.set_threshold(1_000_000)
+trials = []
+for by in ("module", "called"):
+    for spacers in (0, 1):
+        for threshold in range(1, 7):
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read)
+                os.write(write, json.dumps(trial(by, spacers, threshold)).encode())
+                os._exit(0)
+            os.close(write)
+            with os.fdopen(read) as pipe:
+                trials.append([by, json.loads(pipe.read())])
+            os.waitpid(pid, 0)
+print(json.dumps(trials))
+"""
+
+
+@pytest.mark.parametrize("change", ["init", "setattr"])
+def test_a_class_changed_by_the_collector_inside_a_node(change: str) -> None:
+    child = run_python(MID_NODE_SCRIPT, MODULE_NAME, change)
+    assert child.returncode == 0, child.stderr
+    trials = json.loads(child.stdout)
+    probed = False
+    for by, result in trials:
+        if not result["changed"]:
+            assert result["outcome"] == "tree", (by, result)
+        elif change == "init":
+            # Made before the change (seen by the callback) or initialised by the new __init__.
+            assert all(made_before != initialised for made_before, initialised in result["loads"]), (by, result)
+            probed = probed or (by == "module" and not all(made_before for made_before, _ in result["loads"]))
+        else:
+            expected = "tree" if result["function_def_done"] else "refused"
+            assert result["outcome"].startswith(expected), (by, result)
+            probed = probed or (by == "module" and expected == "refused")
+    # Where the collector runs inside allocations, some trials changed the class in the middle
+    # of the nodes that the module makes directly.
+    assert probed == (sys.version_info < (3, 12))
+
+
+# A class attribute named like a field that is a plain object when the module loads, and whose
+# own class gains `__set__` later: the store runs Python code in the middle of the node. Set
+# before the module loads and verifies the classes.
+DESCRIPTOR_LATER = {
+    "refusing-later-stores": (
+        """
+class Plain:
+    pass
+ast.Call.func = Plain()
+""",
+        """
+def set_func(self, node, value):
+    node.__dict__["func"] = value
+    ast.Call.__setattr__ = refusing_setattr
+def refusing_setattr(self, name, value):
+    raise AttributeError("refused " + name)
+Plain.__set__ = set_func
+def reset():
+    vars(ast.Call).get("__setattr__") and delattr(ast.Call, "__setattr__")
+""",
+    ),
+    "field-types-changed": (
+        """
+import warnings
+warnings.simplefilter("error", DeprecationWarning)
+class Plain:
+    pass
+ast.FunctionDef.name = Plain()
+""",
+        """
+declared = ast.FunctionDef._field_types["type_params"]
+def set_name(self, node, value):
+    node.__dict__["name"] = value
+    ast.FunctionDef._field_types["type_params"] = int
+Plain.__set__ = set_name
+def reset():
+    ast.FunctionDef._field_types["type_params"] = declared
+""",
+    ),
+}
+
+DESCRIPTOR_REPORT = r"""
+reset()
+made = by_module()
+reset()
+called = by_calls()
+made, called = finish(made, called)
+print(json.dumps({"made": made, "called": called}))
+"""
+
+
+@pytest.mark.parametrize("case", DESCRIPTOR_LATER)
+def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
+    if case == "field-types-changed" and sys.version_info < (3, 13):
+        pytest.skip("the constructor reads _field_types from 3.13 on")
+    before_load, later = DESCRIPTOR_LATER[case]
+    body = SCRIPT[len(HELPERS) :]
+    script = HELPERS + textwrap.dedent(before_load) + body + textwrap.dedent(later) + DESCRIPTOR_REPORT
+    child = run_python(script, MODULE_NAME)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["made"] == report["called"]
+    assert report["made"][0] == "raised", report["made"]
