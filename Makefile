@@ -109,6 +109,7 @@ bench: $(PY)
 	$(VENV)/bin/cmake -S bench/floor -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD)
 	$(PY) bench/run.py --floor-dir $(BENCH_BUILD)
+	$(PY) bench/run.py --floor-dir $(BENCH_BUILD) --read-annotations
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, in a venv and
 # build tree of its own, installed unstripped. The interpreter is not instrumented, so the
