@@ -549,3 +549,89 @@ def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
     report = json.loads(child.stdout)
     assert report["made"] == report["called"]
     assert report["made"][0] == "raised", report["made"]
+
+
+# A stand-in for the call of every class: the call slot of `type`, through which each node
+# class is called, swapped for one that counts the calls of the node classes made by one build
+# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
+# classes the module called. `adjust` may change the node that a call returns.
+CALL_STAND_IN = r"""
+import ast, ctypes
+CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
+
+def call_slot(cls):
+    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
+
+class Meta(type):
+    pass
+
+assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
+CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+original_call = CallSlot(call_slot(type).value)
+NODE_CLASSES = {id(getattr(ast, name)): name for name in (
+    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
+class_calls = []
+
+def adjust(name, node):
+    pass
+
+@CallSlot
+def counting_call(cls, args, kwargs):
+    result = original_call(cls, args, kwargs)
+    name = NODE_CLASSES.get(cls)
+    if name is not None and result:
+        class_calls.append(name)
+        adjust(name, ctypes.cast(result, ctypes.py_object).value)
+    return result
+
+# Only while one build runs: the counting call's own frame would stand where a zero-argument
+# super() looks for its class.
+def calls_of(make):
+    class_calls.clear()
+    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
+    try:
+        made = make()
+    finally:
+        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
+    return made, sorted(set(class_calls)), len(class_calls)
+"""
+
+SHORT_CUT_BACK_REPORT = r"""
+def stage():
+    made, names, count = calls_of(by_module)
+    called = by_calls()
+    made, called = finish(made, called)
+    return {"same": made == called, "made": made[0], "called_classes": names, "calls": count}
+
+report = {"fresh": stage()}
+import typing
+ast.AST.__annotations__
+typing.get_type_hints(ast.Name)
+report["after the annotations read"] = stage()
+original_init = ast.Name.__init__
+def recording_init(self, *args, **kwargs):
+    records.append(sorted(kwargs))
+    original_init(self, *args, **kwargs)
+ast.Name.__init__ = recording_init
+report["Name.__init__ patched"] = stage()
+del ast.Name.__init__
+report["patch undone"] = stage()
+print(json.dumps(report))
+"""
+
+
+def test_a_changed_class_gets_its_short_cut_back() -> None:
+    """Any change sends a class back to being called; once it is fit again, its nodes are made
+    directly again, which the stand-in call slot shows."""
+    child = run_python(SCRIPT + CALL_STAND_IN + SHORT_CUT_BACK_REPORT, MODULE_NAME)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    for stage, seen in report.items():
+        assert seen["same"] and seen["made"] == "tree", stage
+    calls = {stage: (seen["called_classes"], seen["calls"]) for stage, seen in report.items()}
+    assert calls == {
+        "fresh": ([], 0),
+        "after the annotations read": ([], 0),
+        "Name.__init__ patched": (["Name"], 7),
+        "patch undone": ([], 0),
+    }
