@@ -469,21 +469,25 @@ def test_a_class_changed_by_the_collector_inside_a_node(change: str) -> None:
     child = run_python(MID_NODE_SCRIPT, MODULE_NAME, change)
     assert child.returncode == 0, child.stderr
     trials = json.loads(child.stdout)
-    probed = False
+    changed_mid_tree = set()
     for by, result in trials:
         if not result["changed"]:
             assert result["outcome"] == "tree", (by, result)
         elif change == "init":
             # Made before the change (seen by the callback) or initialised by the new __init__.
             assert all(made_before != initialised for made_before, initialised in result["loads"]), (by, result)
-            probed = probed or (by == "module" and not all(made_before for made_before, _ in result["loads"]))
+            if not all(made_before for made_before, _ in result["loads"]):
+                changed_mid_tree.add(by)
         else:
             expected = "tree" if result["function_def_done"] else "refused"
             assert result["outcome"].startswith(expected), (by, result)
-            probed = probed or (by == "module" and expected == "refused")
-    # Where the collector runs inside allocations, some trials changed the class in the middle
-    # of the nodes that the module makes directly.
-    assert probed == (sys.version_info < (3, 12))
+            if expected == "refused":
+                changed_mid_tree.add(by)
+    # The trials did change the class while the calls were making the last nodes. Before 3.12
+    # that can happen inside the allocation of the last `ast.Load`; from 3.12 on only between
+    # bytecodes, after that call.
+    if change == "setattr" or sys.version_info < (3, 12):
+        assert "called" in changed_mid_tree
 
 
 # A class attribute named like a field that is a plain object when the module loads, and whose

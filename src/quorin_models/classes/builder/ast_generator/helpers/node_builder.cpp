@@ -132,96 +132,24 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 // Verifies the class of `verified` as it is now; false with an exception set on an error.
 [[nodiscard]] bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept;
 
-[[nodiscard]] bool compares(const VerifiedClass& verified, std::size_t field) noexcept {
-    return (verified.compared_fields >> field & 1U) != 0;
-}
-
-// The rest of a call once Python code has changed the class of a node that is being made
-// directly: how the call goes on from the same point.
-
-// After the allocation, which is the class's `__new__`: the call runs the class's `__init__`, as
-// it is now, on the new node, with the keywords.
-[[nodiscard, gnu::noinline]] Owned initialise_as_called(
-    Owned node, const NodeShape& shape, std::initializer_list<Borrowed> values) noexcept {
-    Owned keywords;
-    if (shape.field_count != 0) {
-        keywords = Owned::from_new(PyDict_New());
-        if (!keywords || !store_fields(keywords, shape, values, PyDict_SetItem)) {
-            return {};
-        }
-    }
-    const initproc init = Py_TYPE(node.get())->tp_init;
-    if (init != nullptr && init(node.get(), load_state.empty_tuple, keywords.get()) < 0) {
-        return {};
-    }
-    return node;
-}
-
-// After the store of field `first - 1`: the constructor goes on with the next keyword, compares
-// it with the field names before it and stores it through the class's `__setattr__` as it is
-// now. Only reached where the constructor fills no fields by itself.
-static_assert(!(compat::collector_runs_in_allocations && compat::constructor_fills_omitted_fields),
-              "a class changed mid-node would also need the filling of omitted fields as called");
-
-[[nodiscard, gnu::noinline]] Owned store_rest_as_called(
-    Owned node, const VerifiedClass& verified, const NodeShape& shape,
-    std::initializer_list<Borrowed> values, std::size_t first,
-    compat::RecursionCounter& recursion) noexcept {
-    for (std::size_t index = first; index < shape.field_count; ++index) {
-        if (compares(verified, index) && !recursion.check(" in comparison")) {
-            return {};
-        }
-        if (PyObject_SetAttr(node.get(), interned(shape.fields[index]), values.begin()[index].get()) <
-            0) {
-            return {};
-        }
-    }
-    return node;
-}
-
 // What the call does with a verified class, minus the keyword dict and the generic argument
 // parsing: its `__new__` is `PyType_GenericNew`, which only allocates, and its `__init__` stores
 // each keyword in turn through the class's `__setattr__`, the generic one, and then the fields
 // that it fills by itself. The same store keeps the instance dict and the class's shared keys
 // exactly as the constructor leaves them.
-//
-// Python code can run inside this only where the collector runs in an allocation (up to 3.11):
-// in the node's allocation and in that of its instance dict, during the first store. Nothing
-// else here can run any: no field-named class attribute of a verified class is anything but
-// None, every key in its MRO's dicts is an exact str, and its slots are the generic ones. So
-// the class is checked again right after those two points, and where it changed the node goes
-// on as the call would from there.
 [[nodiscard, gnu::always_inline]] inline Owned allocate_and_fill(
     const VerifiedClass& verified, const NodeShape& shape, std::initializer_list<Borrowed> values,
     compat::RecursionCounter& recursion) noexcept {
+    const compat::CollectorPause pause;
     Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
     if (!node) {
         return {};
     }
-    if (compat::collector_runs_in_allocations && !still_as_verified(verified)) {
-        return initialise_as_called(std::move(node), shape, values);
+    if (verified.compared_fields != 0 && !recursion.check_nested(" in comparison")) {
+        return {};
     }
-    if (shape.field_count != 0) {
-        if (compares(verified, 0) && !recursion.check(" in comparison")) {
-            return {};
-        }
-        if (PyObject_GenericSetAttr(node.get(), interned(shape.fields[0]),
-                                    values.begin()->get()) < 0) {
-            return {};
-        }
-        if (compat::collector_runs_in_allocations && !still_as_verified(verified)) {
-            return store_rest_as_called(std::move(node), verified, shape, values, 1, recursion);
-        }
-        // No code runs between the stores that follow, so one check stands for all of them.
-        if ((verified.compared_fields >> 1U) != 0 && !recursion.check(" in comparison")) {
-            return {};
-        }
-        for (std::size_t index = 1; index < shape.field_count; ++index) {
-            if (PyObject_GenericSetAttr(node.get(), interned(shape.fields[index]),
-                                        values.begin()[index].get()) < 0) {
-                return {};
-            }
-        }
+    if (!store_fields(node, shape, values, PyObject_GenericSetAttr)) {
+        return {};
     }
     if (verified.filled_list_field != nullptr) {
         const Owned empty = Owned::from_new(PyList_New(0));
@@ -241,8 +169,8 @@ class NodeFactory {
 
     // The class is called unless it is the interpreter's own and fit as it is now; a class
     // changed since its latest verification is verified again first, which runs no code.
-    [[nodiscard]] Owned make(Node node, Borrowed node_class,
-                             std::initializer_list<Borrowed> values) noexcept {
+    [[nodiscard, gnu::always_inline]] Owned make(Node node, Borrowed node_class,
+                                                 std::initializer_list<Borrowed> values) noexcept {
         const NodeShape& shape = shape_of(node);
         VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
         if (node_class.get() != reinterpret_cast<PyObject*>(verified.type)) {

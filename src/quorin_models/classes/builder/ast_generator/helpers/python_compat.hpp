@@ -63,9 +63,10 @@ struct ClassVersion {
     PyObject* mro = nullptr;
     std::size_t length = 0;
     // The dict of each class in the MRO (kept alive by the held tuple; a class never swaps its
-    // dict) and its version when the class was verified.
+    // dict), and the sum of their versions when the class was verified: a dict's version only
+    // grows, so the sum stays the same only while every one of them does.
     std::array<PyDictObject*, max_verified_mro> dicts{};
-    std::array<std::uint64_t, max_verified_mro> dict_versions{};
+    std::uint64_t dict_version_sum = 0;
 };
 
 // False when the class cannot be guarded (an MRO longer than the record).
@@ -76,11 +77,12 @@ struct ClassVersion {
     if (length > max_verified_mro) {
         return false;
     }
+    version.dict_version_sum = 0;
     for (std::size_t index = 0; index < length; ++index) {
         auto* base =
             reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, static_cast<Py_ssize_t>(index)));
         version.dicts[index] = reinterpret_cast<PyDictObject*>(base->tp_dict);
-        version.dict_versions[index] = version.dicts[index]->ma_version_tag;
+        version.dict_version_sum += version.dicts[index]->ma_version_tag;
     }
     version.length = length;
     Py_XSETREF(version.mro, Py_NewRef(mro));
@@ -92,12 +94,11 @@ struct ClassVersion {
     if (type->tp_mro != version.mro) {
         return false;
     }
+    std::uint64_t sum = 0;
     for (std::size_t index = 0; index < version.length; ++index) {
-        if (version.dicts[index]->ma_version_tag != version.dict_versions[index]) {
-            return false;
-        }
+        sum += version.dicts[index]->ma_version_tag;
     }
-    return true;
+    return sum == version.dict_version_sum;
 }
 
 #else
@@ -152,7 +153,8 @@ class RecursionCounter {
     // False with RecursionError set, as the interpreter would have failed there.
     [[nodiscard]] bool enter(const char* where) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-        if (thread_->recursion_depth < Py_GetRecursionLimit()) {
+        limit_ = Py_GetRecursionLimit();
+        if (thread_->recursion_depth < limit_) {
             ++thread_->recursion_depth;
             return true;
         }
@@ -195,8 +197,21 @@ class RecursionCounter {
         return true;
     }
 
+    // `check` right after `enter`, with no code run in between, so that the limit is the same.
+    [[nodiscard]] bool check_nested(const char* where) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+        if (thread_->recursion_depth < limit_) {
+            return true;
+        }
+#endif
+        return check(where);
+    }
+
   private:
     PyThreadState* thread_;
+#if PY_VERSION_HEX < 0x030B0000
+    int limit_ = 0;
+#endif
 };
 
 // ---- What the constructor does with fields that it is not given ------------------------------
@@ -260,9 +275,30 @@ inline constexpr bool constructor_fills_omitted_fields = false;
 //
 // Up to 3.11 the cyclic collector runs inside the allocation of any object that it tracks, and
 // with it gc.callbacks, finalizers and weakref callbacks: inside a node's own allocation and
-// inside that of its instance dict, which the first field store makes. From 3.12 on an
-// allocation only schedules a collection, which then runs between bytecodes.
-inline constexpr bool collector_runs_in_allocations = PY_VERSION_HEX < 0x030C0000;
+// inside that of its instance dict, which the first field store makes. So it is held off for
+// the few steps that make one node; a collection that falls due then runs at the next
+// allocation after them. Nothing can see that it was held off, as no code runs in between.
+// From 3.12 on an allocation only schedules a collection, which then runs between bytecodes.
+class CollectorPause {
+  public:
+#if PY_VERSION_HEX < 0x030C0000
+    CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+
+  private:
+    bool was_enabled_;
+#else
+    CollectorPause() noexcept = default;
+#endif
+
+  public:
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+};
 
 // A code object of no parameters whose bytecode is valid on the running version and safe to
 // run. From 3.11 on the interpreter makes one (it raises AssertionError when run). 3.10's own
