@@ -639,3 +639,60 @@ def test_a_changed_class_gets_its_short_cut_back() -> None:
         "Name.__init__ patched": (["Name"], 7),
         "patch undone": ([], 0),
     }
+
+
+# The load makes one node of each class both ways and compares them. Here the stand-in call
+# slot makes the interpreter's `ast.Name` constructor differ from what the module knows, as a
+# later micro release could, while the module loads: its called node gains an attribute, or
+# holds an equal copy of a value instead of the value itself. The module must then call
+# `ast.Name`, and only it, from then on. (A stand-in cannot make the call warn: a Python
+# callback in the slot cannot pass the exception of a warning raised as an error on.)
+LOAD_CHECK_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib.util, json, sys, typing
+from pydantic import field_validator  # noqa: F401 (its lazy import runs zero-argument super() calls)
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+case = sys.argv[2]
+
+def adjust(name, node):
+    if name != "Name":
+        return
+    if case == "gains-an-attribute":
+        node.__dict__["extra"] = None
+    else:
+        node.__dict__["id"] = "".join(node.__dict__["id"])
+
+# Found first: the stand-in must see no class call that raises, and the finders make some.
+spec = importlib.util.find_spec(sys.argv[1])
+
+def load():
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+module, _, _ = calls_of(load)
+
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+
+def check(value, options=None):
+    return value
+
+made, called_classes, calls = calls_of(
+    lambda: module.build_validator_node("created_at", "validate_created_at", Collector(), check, [1]))
+called, _, _ = calls_of(lambda: called_tree("created_at", "validate_created_at", check, [1]))
+made, called = finish(["tree", made], ["tree", called])
+print(json.dumps({"same": made == called, "called_classes": called_classes, "calls": calls}))
+"""
+)
+
+
+@pytest.mark.parametrize("case", ["gains-an-attribute", "stores-a-copy"])
+def test_a_class_whose_call_differs_at_load_is_always_called(case: str) -> None:
+    child = run_python(LOAD_CHECK_SCRIPT, MODULE_NAME, case)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report == {"same": True, "called_classes": ["Name"], "calls": 7}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -765,6 +766,172 @@ bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept
     return true;
 }
 
+// ---- Checking the running interpreter, at load ------------------------------------------------
+
+// Whether a node made directly shows a caller what the called one shows: the same type, the same
+// GC tracking, and the same instance dict, key by key in order, each value the very one passed
+// or, on both sides, a new empty list. False with an exception set on an error; `same` says.
+[[nodiscard]] bool compare_nodes(Borrowed called, Borrowed made, bool& same) noexcept {
+    same = false;
+    if (Py_TYPE(called.get()) != Py_TYPE(made.get()) ||
+        PyObject_GC_IsTracked(called.get()) != PyObject_GC_IsTracked(made.get())) {
+        return true;
+    }
+    const Owned called_dict = Owned::from_new(PyObject_GenericGetDict(called.get(), nullptr));
+    const Owned made_dict =
+        called_dict ? Owned::from_new(PyObject_GenericGetDict(made.get(), nullptr)) : Owned();
+    if (!made_dict) {
+        return false;
+    }
+    if (PyDict_GET_SIZE(called_dict.get()) != PyDict_GET_SIZE(made_dict.get())) {
+        return true;
+    }
+    Py_ssize_t called_position = 0;
+    Py_ssize_t made_position = 0;
+    PyObject* called_key = nullptr;
+    PyObject* made_key = nullptr;
+    PyObject* called_value = nullptr;
+    PyObject* made_value = nullptr;
+    while (PyDict_Next(called_dict.get(), &called_position, &called_key, &called_value) &&
+           PyDict_Next(made_dict.get(), &made_position, &made_key, &made_value)) {
+        const bool new_empty_lists = PyList_CheckExact(called_value) &&
+                                     PyList_CheckExact(made_value) && called_value != made_value &&
+                                     PyList_GET_SIZE(called_value) == 0 &&
+                                     PyList_GET_SIZE(made_value) == 0;
+        if (called_key != made_key || (called_value != made_value && !new_empty_lists)) {
+            return true;
+        }
+    }
+    same = true;
+    return true;
+}
+
+// Runs `use` with the values that the load makes its sample nodes with: the field names.
+template <typename Use>
+[[nodiscard]] bool with_sample_values(const NodeShape& shape, Use use) noexcept {
+    const auto value = [&shape](std::size_t index) {
+        return Borrowed(interned(shape.fields[index]));
+    };
+    switch (shape.field_count) {
+        case 0:
+            return use(std::initializer_list<Borrowed>{});
+        case 1:
+            return use({value(0)});
+        case 2:
+            return use({value(0), value(1)});
+        case 3:
+            return use({value(0), value(1), value(2)});
+        case 4:
+            return use({value(0), value(1), value(2), value(3)});
+        default:
+            return use({value(0), value(1), value(2), value(3), value(4)});
+    }
+}
+
+// Tells the warnings machinery that the filters changed, so that no warning is let through or
+// suppressed because it was seen before; where the function is missing there is nothing to tell.
+[[nodiscard]] bool note_filters_changed(Borrowed filters_mutated) noexcept {
+    return !filters_mutated ||
+           static_cast<bool>(Owned::from_new(PyObject_CallNoArgs(filters_mutated.get())));
+}
+
+// Takes the filter put first out of the filters again. No code has run since, so it is still
+// first, and taking it out there needs no memory.
+[[nodiscard]] bool take_out(Borrowed filters, Borrowed filter) noexcept {
+    if (PyList_GET_SIZE(filters.get()) > 0 && PyList_GET_ITEM(filters.get(), 0) == filter.get()) {
+        return PyList_SetSlice(filters.get(), 0, 1, nullptr) == 0;
+    }
+    const Py_ssize_t position = PySequence_Index(filters.get(), filter.get());
+    return position >= 0 && PySequence_DelItem(filters.get(), position) == 0;
+}
+
+// Whether the call of the class and the node made directly differ in anything that a caller
+// can see, a warning from the call included (which the "error" filter raises).
+[[nodiscard]] bool call_differs(const VerifiedClass& verified, const NodeShape& shape,
+                                NodeFactory& nodes, bool& differs) noexcept {
+    const Borrowed node_class(reinterpret_cast<PyObject*>(verified.type));
+    return with_sample_values(shape, [&](std::initializer_list<Borrowed> values) {
+        const Owned called = call_node_class(node_class, shape, values);
+        if (!called) {
+            if (!PyErr_ExceptionMatches(PyExc_Warning)) {
+                return false;
+            }
+            PyErr_Clear();
+            differs = true;
+            return true;
+        }
+        const Owned made = nodes.make(shape.node, node_class, values);
+        bool same = false;
+        if (!made || !compare_nodes(called, made, same)) {
+            return false;
+        }
+        differs = !same;
+        return true;
+    });
+}
+
+// A later micro release could change a constructor without changing the headers that the direct
+// path was written against. So each class that verification found fit makes one node both ways,
+// with an "error" filter for every warning put first among the warning filters meanwhile; a
+// class whose two nodes differ, or whose call warns, is called from then on. No Python code runs
+// in between: the classes are fit, and a warning is raised, not shown. False with an exception
+// set on an error.
+[[nodiscard]] bool compare_with_calls() noexcept {
+    const Owned warnings_module = Owned::from_new(
+        PyImport_ImportModuleLevel("warnings", nullptr, nullptr, nullptr, 0));
+    const Owned filters =
+        warnings_module ? Owned::from_new(PyObject_GetAttrString(warnings_module.get(), "filters"))
+                        : Owned();
+    if (!filters) {
+        return false;
+    }
+    PyObject* filters_mutated = nullptr;
+    if (PyObject_GetOptionalAttr(warnings_module.get(), interned(Str::filters_mutated),
+                                 &filters_mutated) < 0) {
+        return false;
+    }
+    const Owned filters_mutated_ref = Owned::from_new(filters_mutated);
+    const Owned error_filter = Owned::from_new(
+        Py_BuildValue("(sOOOi)", "error", Py_None, PyExc_Warning, Py_None, 0));
+    if (!error_filter) {
+        return false;
+    }
+    if (!PyList_Check(filters.get())) {
+        // What the interpreter's own warnings raise with such filters.
+        PyErr_SetString(PyExc_ValueError, "_warnings.filters must be a list");
+        return false;
+    }
+    if (PyList_Insert(filters.get(), 0, error_filter.get()) < 0) {
+        return false;
+    }
+    bool ok = note_filters_changed(filters_mutated_ref);
+    NodeFactory nodes;
+    for (const NodeShape& shape : node_shapes) {
+        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        if (!ok || verified.type == nullptr || !verified.fit) {
+            continue;
+        }
+        bool differs = false;
+        ok = call_differs(verified, shape, nodes, differs);
+        if (ok && differs) {
+            verified.fit = false;
+            Py_CLEAR(verified.type);
+        }
+    }
+    // The filter is taken out whatever happened; an error from above comes first.
+    std::optional<compat::SetAsideException> error;
+    if (!ok) {
+        error.emplace();
+    }
+    const bool restored = take_out(filters, error_filter) && note_filters_changed(filters_mutated_ref);
+    if (error) {
+        PyErr_Clear();
+        error->restore();
+        return false;
+    }
+    return restored;
+}
+
 }  // namespace
 
 bool verify_node_classes() noexcept {
@@ -796,7 +963,7 @@ bool verify_node_classes() noexcept {
             return false;
         }
     }
-    return true;
+    return compare_with_calls();
 }
 
 Owned build_validator_function_def(const ValidatorArguments& arguments) noexcept {

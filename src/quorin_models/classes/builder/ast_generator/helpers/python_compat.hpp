@@ -300,6 +300,34 @@ class CollectorPause {
     CollectorPause& operator=(const CollectorPause&) = delete;
 };
 
+// The exception now set, put aside so that cleanup code can run, and put back afterwards.
+class SetAsideException {
+  public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SetAsideException() noexcept : value_(Owned::from_new(PyErr_GetRaisedException())) {}
+    void restore() noexcept { PyErr_SetRaisedException(value_.release()); }
+
+  private:
+    Owned value_;
+#else
+    SetAsideException() noexcept {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = Owned::from_new(type);
+        value_ = Owned::from_new(value);
+        traceback_ = Owned::from_new(traceback);
+    }
+    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+
+  private:
+    Owned type_;
+    Owned value_;
+    Owned traceback_;
+#endif
+};
+
 // A code object of no parameters whose bytecode is valid on the running version and safe to
 // run. From 3.11 on the interpreter makes one (it raises AssertionError when run). 3.10's own
 // empty code object has no bytecode at all, so there it is what `pass` compiles to:
