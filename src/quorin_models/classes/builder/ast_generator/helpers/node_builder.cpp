@@ -69,6 +69,40 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
     return node_shapes[static_cast<std::size_t>(node)];
 }
 
+// ---- Nodes made without calling their classes ------------------------------------------------
+//
+// What a call does: `ast.Name(id=..., ctx=...)` enters one recursion level and runs `type_call`,
+// which runs the class's `__new__` (PyType_GenericNew: allocate, start tracking) and then the
+// `__init__` that the class has at that moment, the native constructor: for each keyword in turn
+// it finds the keyword in `_fields`, comparing it with the fields before it one level deeper,
+// and stores it through the class's `__setattr__`; from 3.13 on it then gives each omitted field
+// what `_field_types` declares for it.
+//
+// What the module does instead, for one of the interpreter's own classes found fit: the same
+// level, the same allocation, the comparison's level checked once, each field stored with
+// PyObject_GenericSetAttr in the same order and, on 3.13, the one new empty list; no keyword
+// dict, no argument parsing, no search of `_fields`.
+//
+// Why no caller can tell the two apart:
+// - Fit (`verify_node_class`): the metaclass is `type`, every slot that the call runs is the
+//   generic one and `__init__` the native constructor; `_fields` names every keyword; nothing
+//   but None or nothing is found under a stored field's name (no store can reach a descriptor);
+//   every key in the MRO's dicts is an exact str (no lookup can run an `__eq__`); on 3.13 the
+//   omitted fields are optional but for at most one list. The native constructor then makes
+//   exactly the stores above, which leave the same instance dict and shared keys.
+// - Before each node the class fetched must be that very class, unchanged since it was verified
+//   (python_compat.hpp: per version, what a change touches); a changed class is verified again
+//   first, which runs no code, and called unless it is still fit.
+// - Inside one node no Python code can run, so the class stays as checked to its end:
+//     3.10, 3.11: the collector would run inside the node's allocation and inside that of its
+//       instance dict, in the first store; it is held off for the node (CollectorPause), so
+//       nothing needs checking again inside.
+//     3.12, 3.13: an allocation only schedules a collection, which runs between bytecodes.
+//     every version: stores and lookups run no code, by the fitness above.
+// - At load one node of each fit class is made both ways and compared, warnings raised as
+//   errors, in case the running interpreter's constructor is not the one described here.
+// - RecursionError comes at the same depth with the same message (RecursionCounter).
+
 // One of the interpreter's own node classes, found at load, and what its latest verification
 // found. Plain pointers, held for the rest of the process like the load state.
 struct VerifiedClass {
@@ -133,11 +167,8 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 // Verifies the class of `verified` as it is now; false with an exception set on an error.
 [[nodiscard]] bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept;
 
-// What the call does with a verified class, minus the keyword dict and the generic argument
-// parsing: its `__new__` is `PyType_GenericNew`, which only allocates, and its `__init__` stores
-// each keyword in turn through the class's `__setattr__`, the generic one, and then the fields
-// that it fills by itself. The same store keeps the instance dict and the class's shared keys
-// exactly as the constructor leaves them.
+// The node as the call of a fit class makes it (see the head of this part), with the
+// collector held off from the allocation to the last store.
 [[nodiscard, gnu::always_inline]] inline Owned allocate_and_fill(
     const VerifiedClass& verified, const NodeShape& shape, std::initializer_list<Borrowed> values,
     compat::RecursionCounter& recursion) noexcept {
