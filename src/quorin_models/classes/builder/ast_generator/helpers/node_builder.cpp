@@ -172,7 +172,7 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 [[nodiscard, gnu::always_inline]] inline Owned allocate_and_fill(
     const VerifiedClass& verified, const NodeShape& shape, std::initializer_list<Borrowed> values,
     compat::RecursionCounter& recursion) noexcept {
-    const compat::CollectorPause pause;
+    [[maybe_unused]] const compat::CollectorPause pause;
     Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
     if (!node) {
         return {};
@@ -908,8 +908,8 @@ template <typename Use>
 // in between: the classes are fit, and a warning is raised, not shown. False with an exception
 // set on an error.
 [[nodiscard]] bool compare_with_calls() noexcept {
-    const Owned warnings_module = Owned::from_new(
-        PyImport_ImportModuleLevel("warnings", nullptr, nullptr, nullptr, 0));
+    const Owned warnings_module =
+        Owned::from_new(PyImport_ImportModuleLevel("warnings", nullptr, nullptr, nullptr, 0));
     const Owned filters =
         warnings_module ? Owned::from_new(PyObject_GetAttrString(warnings_module.get(), "filters"))
                         : Owned();
@@ -922,8 +922,8 @@ template <typename Use>
         return false;
     }
     const Owned filters_mutated_ref = Owned::from_new(filters_mutated);
-    const Owned error_filter = Owned::from_new(
-        Py_BuildValue("(sOOOi)", "error", Py_None, PyExc_Warning, Py_None, 0));
+    const Owned error_filter =
+        Owned::from_new(Py_BuildValue("(sOOOi)", "error", Py_None, PyExc_Warning, Py_None, 0));
     if (!error_filter) {
         return false;
     }
@@ -954,7 +954,8 @@ template <typename Use>
     if (!ok) {
         error.emplace();
     }
-    const bool restored = take_out(filters, error_filter) && note_filters_changed(filters_mutated_ref);
+    const bool restored =
+        take_out(filters, error_filter) && note_filters_changed(filters_mutated_ref);
     if (error) {
         PyErr_Clear();
         error->restore();

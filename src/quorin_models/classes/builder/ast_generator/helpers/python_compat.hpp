@@ -319,7 +319,9 @@ class SetAsideException {
         value_ = Owned::from_new(value);
         traceback_ = Owned::from_new(traceback);
     }
-    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+    void restore() noexcept {
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    }
 
   private:
     Owned type_;
