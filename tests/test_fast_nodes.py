@@ -18,7 +18,15 @@ from conftest import MODULE_NAME, RecordingCollector, run_python, sample_validat
 HELPERS = r"""
 import ast, gc, sys
 
-def called_tree(prop_name, validator_name, validator, options=None):
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+
+def check(value, options=None):
+    return value
+
+# `any_name` reads the name of `Any` where the module does, before each of its two uses.
+def called_tree(prop_name, validator_name, validator, options=None, any_name=lambda: "Any"):
     call_kwargs = []
     if options:
         call_kwargs.append(ast.keyword(
@@ -30,14 +38,14 @@ def called_tree(prop_name, validator_name, validator, options=None):
         args=ast.arguments(
             posonlyargs=[],
             args=[ast.arg(arg="cls", annotation=load_name(type.__name__)),
-                  ast.arg(arg="value", annotation=load_name("Any"))],
+                  ast.arg(arg="value", annotation=load_name(any_name()))],
             kwonlyargs=[], kw_defaults=[], defaults=[]),
         body=[ast.Return(value=ast.Call(
             func=load_name(validator.__name__), args=[load_name("value")], keywords=call_kwargs))],
         decorator_list=[
             ast.Call(func=load_name("field_validator"), args=[ast.Constant(value=prop_name)], keywords=[]),
             load_name("classmethod")],
-        returns=load_name("Any"))
+        returns=load_name(any_name()))
 
 def describe(value, kinds=None):
     if isinstance(value, ast.AST):
@@ -121,12 +129,6 @@ import importlib, json, types
 module = importlib.import_module(sys.argv[1])
 build = module.build_validator_node
 
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-
-def check(value, options=None):
-    return value
 
 records = []
 def by_module():
@@ -354,18 +356,14 @@ def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it() -> None
 # saw then: a node that was not yet allocated gets the class's new `__init__`, and a
 # `FunctionDef` whose last field was not yet stored goes through its new `__setattr__`. The same
 # trials run the classes' own calls, which must satisfy the same rule.
-MID_NODE_SCRIPT = r"""
-import ast, gc, importlib, json, os, sys
+MID_NODE_SCRIPT = (
+    HELPERS
+    + r"""
+import importlib, json, os
 module = importlib.import_module(sys.argv[1])
 change = sys.argv[2]
 build = module.build_validator_node
 
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-
-def check(value, options=None):
-    return value
 
 class Spacer:
     pass
@@ -408,20 +406,7 @@ def on_collection(phase, info):
         ast.FunctionDef.__setattr__ = refusing_setattr
 
 def by_calls(validator_name, any_object):
-    def load_name(identifier):
-        return ast.Name(id=identifier, ctx=ast.Load())
-    return ast.FunctionDef(
-        name=validator_name,
-        args=ast.arguments(
-            posonlyargs=[],
-            args=[ast.arg(arg="cls", annotation=load_name(type.__name__)),
-                  ast.arg(arg="value", annotation=load_name(any_object.__name__))],
-            kwonlyargs=[], kw_defaults=[], defaults=[]),
-        body=[ast.Return(value=ast.Call(func=load_name(check.__name__), args=[load_name("value")], keywords=[]))],
-        decorator_list=[
-            ast.Call(func=load_name("field_validator"), args=[ast.Constant(value="p")], keywords=[]),
-            load_name("classmethod")],
-        returns=load_name(any_object.__name__))
+    return called_tree("p", validator_name, check, any_name=lambda: any_object.__name__)
 
 def trial(by, spacers, threshold):
     any_object = ArmingAny(spacers, threshold)
@@ -462,6 +447,7 @@ for by in ("module", "called"):
             os.waitpid(pid, 0)
 print(json.dumps(trials))
 """
+)
 
 
 @pytest.mark.parametrize("change", ["init", "setattr"])
@@ -674,12 +660,6 @@ def load():
 
 module, _, _ = calls_of(load)
 
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-
-def check(value, options=None):
-    return value
 
 made, called_classes, calls = calls_of(
     lambda: module.build_validator_node("created_at", "validate_created_at", Collector(), check, [1]))
