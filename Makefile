@@ -135,6 +135,7 @@ bench: $(PY)
 	$(VENV)/bin/cmake -S bench/floor -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD)
 	$(PY) bench/run.py --floor-dir $(BENCH_BUILD)
+	$(PY) bench/run.py --floor-dir $(BENCH_BUILD) --read-annotations
 	$(PY) bench/summary.py
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, in a venv and

@@ -37,6 +37,8 @@ def main() -> None:
     shift_type_tags(int(os.environ.get("BENCH_VARIANT", "0")))
     ast.parse(SEEDING_SOURCE)
     function = subjects.load(subject)
+    if os.environ.get(subjects.READ_ANNOTATIONS_VARIABLE):
+        subjects.read_annotations()
     floor = subjects.floor_module()
     arguments = subjects.call_arguments(options_length, subjects.new_collector())
     # The same collector state for every subject, whatever its import left behind; frozen, so

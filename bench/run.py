@@ -67,6 +67,7 @@ class ListCollector:
 @dataclass
 class Results:
     names: list[str]
+    read_annotations: bool = False
     instructions: dict[tuple[str, int], float] = field(default_factory=dict)
     # Per variant, (name, size, variant).
     by_variant: dict[tuple[str, int, int], float] = field(default_factory=dict)
@@ -173,15 +174,17 @@ def function_costs(out_file: Path, object_labels: dict[str, str]) -> dict[str, i
     return costs
 
 
-def measure_instructions(results: Results, floor_dir: Path, jobs: int) -> None:
+def measure_instructions(results: Results, floor_dir: Path, jobs: int, read_annotations: bool) -> None:
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     env[subjects.FLOOR_DIR_VARIABLE] = str(floor_dir)
+    if read_annotations:
+        env[subjects.READ_ANNOTATIONS_VARIABLE] = "1"
     runs = [(name, size) for name in results.names for size in OPTION_SIZES]
     # The harness's own loop and call, with four and with five arguments.
     runs += [("noop", 0), ("noop", 1)]
     object_labels = {"libpython": "libpython", "build_validator_node": "module", "validator_floor": "floor"}
     # Kept after the run, for a closer look with callgrind_annotate.
-    out_dir = floor_dir / "callgrind"
+    out_dir = floor_dir / ("callgrind-after-annotations-read" if read_annotations else "callgrind")
     shutil.rmtree(out_dir, ignore_errors=True)
     out_dir.mkdir(parents=True)
     with ThreadPoolExecutor(jobs) as pool:
@@ -345,6 +348,11 @@ def table_text(results: Results) -> str:
     out = [
         "Per-call cost of build_validator_node, instructions (callgrind Ir, (I(N2) - I(N1)) / (N2 - N1))",
         f"CPython {platform.python_version()}, pydantic {pydantic_version}; collector: AstDependencyGenerator",
+        *(
+            ["Every subject runs after reading ast.AST.__annotations__ and typing.get_type_hints(ast.Name)"]
+            if results.read_annotations
+            else []
+        ),
         "",
         f"{'options':>8}"
         + "".join(f"{LABELS[name]:>15}" for name in names)
@@ -480,7 +488,12 @@ def plot(results: Results, path: Path) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--floor-dir", type=Path, required=True, help="where validator_floor was built")
-    parser.add_argument("--results", type=Path, default=RESULTS_DIR)
+    parser.add_argument("--results", type=Path, help=f"where to write (default {RESULTS_DIR}/, or its subfolder)")
+    parser.add_argument(
+        "--read-annotations",
+        action="store_true",
+        help="read ast.AST.__annotations__ and typing.get_type_hints(ast.Name) before measuring",
+    )
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument(
         "--subjects",
@@ -493,23 +506,29 @@ def main() -> None:
     floor_dir = options.floor_dir.resolve()
     os.environ[subjects.FLOOR_DIR_VARIABLE] = str(floor_dir)
 
+    results_dir = options.results or (
+        RESULTS_DIR / "after-annotations-read" if options.read_annotations else RESULTS_DIR
+    )
+
     names = [name for name in subjects.SUBJECTS if name in options.subjects.split(",")]
     functions = {name: subjects.load(name) for name in names}
+    if options.read_annotations:
+        subjects.read_annotations()
     verify_same_work(functions)
-    results = Results(names)
+    results = Results(names, options.read_annotations)
     print(f"bench: measuring {', '.join(names)} with callgrind ({options.jobs} jobs) ...", flush=True)
-    measure_instructions(results, floor_dir, options.jobs)
+    measure_instructions(results, floor_dir, options.jobs, options.read_annotations)
     print("bench: wall clock and allocated blocks ...", flush=True)
     measure_natively(results, functions)
 
-    options.results.mkdir(parents=True, exist_ok=True)
+    results_dir.mkdir(parents=True, exist_ok=True)
     table = table_text(results)
-    (options.results / "table.txt").write_text(table)
-    (options.results / "profile.txt").write_text(profile_text(results))
-    plot(results, options.results / "cost.png")
+    (results_dir / "table.txt").write_text(table)
+    (results_dir / "profile.txt").write_text(profile_text(results))
+    plot(results, results_dir / "cost.png")
     print()
     print(table, end="")
-    print(f"\nbench: wrote {options.results / 'table.txt'}, cost.png and profile.txt")
+    print(f"\nbench: wrote {results_dir / 'table.txt'}, cost.png and profile.txt")
 
 
 if __name__ == "__main__":

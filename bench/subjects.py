@@ -13,6 +13,8 @@ MODULE_NAME = "quorin_models.classes.builder.ast_generator.helpers.build_validat
 BENCH_DIR = Path(__file__).resolve().parent
 # Where the floor extension was built; `run.py` passes it on to every driver it starts.
 FLOOR_DIR_VARIABLE = "VALIDATOR_FLOOR_DIR"
+# Set by `run.py --read-annotations` for every driver it starts.
+READ_ANNOTATIONS_VARIABLE = "BENCH_READ_ANNOTATIONS"
 
 SUBJECTS = ("module", "floor", "fastfloor", "python")
 OPTION_SIZES = (0, 1, 10, 100, 1000)
@@ -44,6 +46,16 @@ def load(subject: str) -> Callable[..., Any]:
     if subject == "noop":
         return floor_module().noop
     raise ValueError(f"unknown subject {subject!r}")
+
+
+def read_annotations() -> None:
+    """What introspection tools do to the node classes: reading `__annotations__` on a class that
+    has none stores a new dict in it, which changes the class."""
+    import ast
+    import typing
+
+    ast.AST.__annotations__  # noqa: B018
+    typing.get_type_hints(ast.Name)
 
 
 def new_collector() -> Any:

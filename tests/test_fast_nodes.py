@@ -23,7 +23,15 @@ SUPPORT = Path(__file__).parent / "support"
 HELPERS = r"""
 import ast, gc, sys
 
-def called_tree(prop_name, validator_name, validator, options=None):
+class Collector:
+    def add_python_type_dependency(self, obj):
+        pass
+
+def check(value, options=None):
+    return value
+
+# `any_name` reads the name of `Any` where the module does, before each of its two uses.
+def called_tree(prop_name, validator_name, validator, options=None, any_name=lambda: "Any"):
     call_kwargs = []
     if options:
         call_kwargs.append(ast.keyword(
@@ -35,14 +43,14 @@ def called_tree(prop_name, validator_name, validator, options=None):
         args=ast.arguments(
             posonlyargs=[],
             args=[ast.arg(arg="cls", annotation=load_name(type.__name__)),
-                  ast.arg(arg="value", annotation=load_name("Any"))],
+                  ast.arg(arg="value", annotation=load_name(any_name()))],
             kwonlyargs=[], kw_defaults=[], defaults=[]),
         body=[ast.Return(value=ast.Call(
             func=load_name(validator.__name__), args=[load_name("value")], keywords=call_kwargs))],
         decorator_list=[
             ast.Call(func=load_name("field_validator"), args=[ast.Constant(value=prop_name)], keywords=[]),
             load_name("classmethod")],
-        returns=load_name("Any"))
+        returns=load_name(any_name()))
 
 def describe(value, kinds=None):
     if isinstance(value, ast.AST):
@@ -126,12 +134,6 @@ import importlib, json, types
 module = importlib.import_module(sys.argv[1])
 build = module.build_validator_node
 
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-
-def check(value, options=None):
-    return value
 
 records = []
 def by_module():
@@ -422,3 +424,334 @@ def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: 
     assert "built" in seen
     for where in (" while calling a Python object", " in comparison"):
         assert any(outcome.endswith(where) for outcome in seen), (where, seen)
+
+
+# Python code that runs while one node is being made. Up to 3.11 the cyclic collector runs
+# inside allocations; a gc callback makes one change to a class at the first collection after a
+# stand-in for `Any` arms it, on its second `__name__` read, right before the last `ast.Load`,
+# `ast.Name` and `ast.FunctionDef` of the tree are made. Each trial runs in a child forked from
+# a warm interpreter (so the short cut is on), with the collection set to come at each of the
+# next allocations in turn. What the call does from that moment is told by what the callback
+# saw then: a node that was not yet allocated gets the class's new `__init__`, and a
+# `FunctionDef` whose last field was not yet stored goes through its new `__setattr__`. The same
+# trials run the classes' own calls, which must satisfy the same rule.
+MID_NODE_SCRIPT = (
+    HELPERS
+    + r"""
+import importlib, json, os
+module = importlib.import_module(sys.argv[1])
+change = sys.argv[2]
+build = module.build_validator_node
+
+
+class Spacer:
+    pass
+
+seen = {}
+
+class ArmingAny:
+    def __init__(self, spacers, threshold):
+        self.spacers, self.threshold, self.reads = spacers, threshold, 0
+    @property
+    def __name__(self):
+        self.reads += 1
+        if self.reads == 2:
+            gc.collect()
+            seen["spacers"] = [Spacer() for _ in range(self.spacers)]
+            gc.callbacks.append(on_collection)
+            gc.set_threshold(self.threshold)
+        return "Any"
+
+def refusing_setattr(self, name, value):
+    raise AttributeError("refused " + name)
+
+def recording_init(self, *args, **kwargs):
+    seen["initialised"].append(self)
+    ast.AST.__init__(self, *args, **kwargs)
+
+def instance_dict(node):
+    return next((item for item in gc.get_referents(node) if type(item) is dict), {})
+
+def on_collection(phase, info):
+    if phase != "start" or "census" in seen:
+        return
+    seen["census"] = [o for o in gc.get_objects() if type(o) is ast.Load]
+    seen["function_def_done"] = any(
+        type(o) is ast.FunctionDef and "returns" in instance_dict(o) for o in gc.get_objects())
+    seen["initialised"] = []
+    if change == "init":
+        ast.Load.__init__ = recording_init
+    else:
+        ast.FunctionDef.__setattr__ = refusing_setattr
+
+def by_calls(validator_name, any_object):
+    return called_tree("p", validator_name, check, any_name=lambda: any_object.__name__)
+
+def trial(by, spacers, threshold):
+    any_object = ArmingAny(spacers, threshold)
+    try:
+        if by == "module":
+            module.Any = any_object
+            tree = build("p", "v", Collector(), check)
+        else:
+            tree = by_calls("v", any_object)
+        outcome = "tree"
+    except AttributeError as error:
+        tree, outcome = None, str(error)
+    gc.set_threshold(1_000_000)
+    if "census" not in seen:
+        return {"outcome": outcome, "changed": False}
+    census = {id(o) for o in seen["census"]}
+    initialised = {id(o) for o in seen["initialised"]}
+    loads = [node for node in ast.walk(tree) if type(node) is ast.Load] if tree is not None else []
+    return {"outcome": outcome, "changed": True, "function_def_done": seen["function_def_done"],
+            "loads": [[id(node) in census, id(node) in initialised] for node in loads]}
+
+for _ in range(3):
+    build("p", "v", Collector(), check)
+gc.set_threshold(1_000_000)
+trials = []
+for by in ("module", "called"):
+    for spacers in (0, 1):
+        for threshold in range(1, 7):
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read)
+                os.write(write, json.dumps(trial(by, spacers, threshold)).encode())
+                os._exit(0)
+            os.close(write)
+            with os.fdopen(read) as pipe:
+                trials.append([by, json.loads(pipe.read())])
+            os.waitpid(pid, 0)
+print(json.dumps(trials))
+"""
+)
+
+
+@pytest.mark.parametrize("change", ["init", "setattr"])
+def test_a_class_changed_by_the_collector_inside_a_node(change: str) -> None:
+    child = run_python(MID_NODE_SCRIPT, MODULE_NAME, change)
+    assert child.returncode == 0, child.stderr
+    trials = json.loads(child.stdout)
+    changed_mid_tree = set()
+    for by, result in trials:
+        if not result["changed"]:
+            assert result["outcome"] == "tree", (by, result)
+        elif change == "init":
+            # Made before the change (seen by the callback) or initialised by the new __init__.
+            assert all(made_before != initialised for made_before, initialised in result["loads"]), (by, result)
+            if not all(made_before for made_before, _ in result["loads"]):
+                changed_mid_tree.add(by)
+        else:
+            expected = "tree" if result["function_def_done"] else "refused"
+            assert result["outcome"].startswith(expected), (by, result)
+            if expected == "refused":
+                changed_mid_tree.add(by)
+    # The trials did change the class while the calls were making the last nodes. Before 3.12
+    # that can happen inside the allocation of the last `ast.Load`; from 3.12 on only between
+    # bytecodes, after that call.
+    if change == "setattr" or sys.version_info < (3, 12):
+        assert "called" in changed_mid_tree
+
+
+# A class attribute named like a field that is a plain object when the module loads, and whose
+# own class gains `__set__` later: the store runs Python code in the middle of the node. Set
+# before the module loads and verifies the classes.
+DESCRIPTOR_LATER = {
+    "refusing-later-stores": (
+        """
+class Plain:
+    pass
+ast.Call.func = Plain()
+""",
+        """
+def set_func(self, node, value):
+    node.__dict__["func"] = value
+    ast.Call.__setattr__ = refusing_setattr
+def refusing_setattr(self, name, value):
+    raise AttributeError("refused " + name)
+Plain.__set__ = set_func
+def reset():
+    vars(ast.Call).get("__setattr__") and delattr(ast.Call, "__setattr__")
+""",
+    ),
+    "field-types-changed": (
+        """
+import warnings
+warnings.simplefilter("error", DeprecationWarning)
+class Plain:
+    pass
+ast.FunctionDef.name = Plain()
+""",
+        """
+declared = ast.FunctionDef._field_types["type_params"]
+def set_name(self, node, value):
+    node.__dict__["name"] = value
+    ast.FunctionDef._field_types["type_params"] = int
+Plain.__set__ = set_name
+def reset():
+    ast.FunctionDef._field_types["type_params"] = declared
+""",
+    ),
+}
+
+DESCRIPTOR_REPORT = r"""
+reset()
+made = by_module()
+reset()
+called = by_calls()
+made, called = finish(made, called)
+print(json.dumps({"made": made, "called": called}))
+"""
+
+
+@pytest.mark.parametrize("case", DESCRIPTOR_LATER)
+def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
+    if case == "field-types-changed" and sys.version_info < (3, 13):
+        pytest.skip("the constructor reads _field_types from 3.13 on")
+    before_load, later = DESCRIPTOR_LATER[case]
+    body = SCRIPT[len(HELPERS) :]
+    script = HELPERS + textwrap.dedent(before_load) + body + textwrap.dedent(later) + DESCRIPTOR_REPORT
+    child = run_python(script, MODULE_NAME)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["made"] == report["called"]
+    assert report["made"][0] == "raised", report["made"]
+
+
+# A stand-in for the call of every class: the call slot of `type`, through which each node
+# class is called, swapped for one that counts the calls of the node classes made by one build
+# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
+# classes the module called. `adjust` may change the node that a call returns.
+CALL_STAND_IN = r"""
+import ast, ctypes
+CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
+
+def call_slot(cls):
+    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
+
+class Meta(type):
+    pass
+
+assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
+CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+original_call = CallSlot(call_slot(type).value)
+NODE_CLASSES = {id(getattr(ast, name)): name for name in (
+    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
+class_calls = []
+
+def adjust(name, node):
+    pass
+
+@CallSlot
+def counting_call(cls, args, kwargs):
+    result = original_call(cls, args, kwargs)
+    name = NODE_CLASSES.get(cls)
+    if name is not None and result:
+        class_calls.append(name)
+        adjust(name, ctypes.cast(result, ctypes.py_object).value)
+    return result
+
+# Only while one build runs: the counting call's own frame would stand where a zero-argument
+# super() looks for its class.
+def calls_of(make):
+    class_calls.clear()
+    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
+    try:
+        made = make()
+    finally:
+        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
+    return made, sorted(set(class_calls)), len(class_calls)
+"""
+
+SHORT_CUT_BACK_REPORT = r"""
+def stage():
+    made, names, count = calls_of(by_module)
+    called = by_calls()
+    made, called = finish(made, called)
+    return {"same": made == called, "made": made[0], "called_classes": names, "calls": count}
+
+report = {"fresh": stage()}
+import typing
+ast.AST.__annotations__
+typing.get_type_hints(ast.Name)
+report["after the annotations read"] = stage()
+original_init = ast.Name.__init__
+def recording_init(self, *args, **kwargs):
+    records.append(sorted(kwargs))
+    original_init(self, *args, **kwargs)
+ast.Name.__init__ = recording_init
+report["Name.__init__ patched"] = stage()
+del ast.Name.__init__
+report["patch undone"] = stage()
+print(json.dumps(report))
+"""
+
+
+def test_a_changed_class_gets_its_short_cut_back() -> None:
+    """Any change sends a class back to being called; once it is fit again, its nodes are made
+    directly again, which the stand-in call slot shows."""
+    child = run_python(SCRIPT + CALL_STAND_IN + SHORT_CUT_BACK_REPORT, MODULE_NAME)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    for stage, seen in report.items():
+        assert seen["same"] and seen["made"] == "tree", stage
+    calls = {stage: (seen["called_classes"], seen["calls"]) for stage, seen in report.items()}
+    assert calls == {
+        "fresh": ([], 0),
+        "after the annotations read": ([], 0),
+        "Name.__init__ patched": (["Name"], 7),
+        "patch undone": ([], 0),
+    }
+
+
+# The load makes one node of each class both ways and compares them. Here the stand-in call
+# slot makes the interpreter's `ast.Name` constructor differ from what the module knows, as a
+# later micro release could, while the module loads: its called node gains an attribute, or
+# holds an equal copy of a value instead of the value itself. The module must then call
+# `ast.Name`, and only it, from then on. (A stand-in cannot make the call warn: a Python
+# callback in the slot cannot pass the exception of a warning raised as an error on.)
+LOAD_CHECK_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib.util, json, sys, typing
+from pydantic import field_validator  # noqa: F401 (its lazy import runs zero-argument super() calls)
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+case = sys.argv[2]
+
+def adjust(name, node):
+    if name != "Name":
+        return
+    if case == "gains-an-attribute":
+        node.__dict__["extra"] = None
+    else:
+        node.__dict__["id"] = "".join(node.__dict__["id"])
+
+# Found first: the stand-in must see no class call that raises, and the finders make some.
+spec = importlib.util.find_spec(sys.argv[1])
+
+def load():
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+module, _, _ = calls_of(load)
+
+
+made, called_classes, calls = calls_of(
+    lambda: module.build_validator_node("created_at", "validate_created_at", Collector(), check, [1]))
+called, _, _ = calls_of(lambda: called_tree("created_at", "validate_created_at", check, [1]))
+made, called = finish(["tree", made], ["tree", called])
+print(json.dumps({"same": made == called, "called_classes": called_classes, "calls": calls}))
+"""
+)
+
+
+@pytest.mark.parametrize("case", ["gains-an-attribute", "stores-a-copy"])
+def test_a_class_whose_call_differs_at_load_is_always_called(case: str) -> None:
+    child = run_python(LOAD_CHECK_SCRIPT, MODULE_NAME, case)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report == {"same": True, "called_classes": ["Name"], "calls": 7}

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -67,19 +69,63 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
     return node_shapes[static_cast<std::size_t>(node)];
 }
 
-// A class whose nodes may be made without calling it: the interpreter's own, as it stood when
-// the load verified it. Plain pointers, held for the rest of the process like the load state.
+// ---- Nodes made without calling their classes ------------------------------------------------
+//
+// What a call does: `ast.Name(id=..., ctx=...)` enters one recursion level and runs `type_call`,
+// which runs the class's `__new__` (PyType_GenericNew: allocate, start tracking) and then the
+// `__init__` that the class has at that moment, the native constructor: for each keyword in turn
+// it finds the keyword in `_fields`, comparing it with the fields before it one level deeper,
+// and stores it through the class's `__setattr__`; from 3.13 on it then gives each omitted field
+// what `_field_types` declares for it.
+//
+// What the module does instead, for one of the interpreter's own classes found fit: the same
+// level, the same allocation, the comparison's level checked once, each field stored with
+// PyObject_GenericSetAttr in the same order and, on 3.13, the one new empty list; no keyword
+// dict, no argument parsing, no search of `_fields`.
+//
+// Why no caller can tell the two apart:
+// - Fit (`verify_node_class`): the metaclass is `type`, every slot that the call runs is the
+//   generic one and `__init__` the native constructor; `_fields` names every keyword; nothing
+//   but None or nothing is found under a stored field's name (no store can reach a descriptor);
+//   every key in the MRO's dicts is an exact str (no lookup can run an `__eq__`); on 3.13 the
+//   omitted fields are optional but for at most one list. The native constructor then makes
+//   exactly the stores above, which leave the same instance dict and shared keys.
+// - Before each node the class fetched must be that very class, unchanged since it was verified
+//   (python_compat.hpp: per version, what a change touches); a changed class is verified again
+//   first, which runs no code, and called unless it is still fit.
+// - Inside one node no Python code can run, so the class stays as checked to its end:
+//     3.10, 3.11: the collector would run inside the node's allocation and inside that of its
+//       instance dict, in the first store; it is held off for the node (CollectorPause), so
+//       nothing needs checking again inside.
+//     3.12, 3.13: an allocation only schedules a collection, which runs between bytecodes.
+//     every version: stores and lookups run no code, by the fitness above.
+// - At load one node of each fit class is made both ways and compared, warnings raised as
+//   errors, in case the running interpreter's constructor is not the one described here.
+// - RecursionError comes at the same depth with the same message (RecursionCounter).
+
+// One of the interpreter's own node classes, found at load, and what its latest verification
+// found. Plain pointers, held for the rest of the process like the load state.
 struct VerifiedClass {
     PyTypeObject* type = nullptr;  // null: always called
+    // The class as it was verified last; a class changed since is verified again before its
+    // next node, whether it was fit then or not.
     compat::ClassVersion version;
+    std::uint64_t field_types_version = 0;
+    // Whether its nodes may be made directly.
+    bool fit = false;
     // An omitted field that the constructor fills with a new empty list (3.13), or null.
     PyObject* filled_list_field = nullptr;
-    // Whether the constructor compares a keyword with the field names before it (to find its
-    // position) and so goes one level deeper than the call.
-    bool compares_field_names = false;
+    // Bit i: the constructor compares the i-th keyword passed with the field names before it
+    // (to find its position), one level deeper than the call.
+    unsigned compared_fields = 0;
 };
 
 std::array<VerifiedClass, node_count> verified_classes;
+
+[[nodiscard]] bool still_as_verified(const VerifiedClass& verified) noexcept {
+    return compat::class_unchanged(verified.type, verified.version) &&
+           compat::field_types_version() == verified.field_types_version;
+}
 
 [[nodiscard, gnu::always_inline]] inline Owned fetch_node_class(Node node) noexcept {
     const Owned ast_module = resolve_global(Str::ast);
@@ -118,23 +164,23 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
     return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, keywords.get()));
 }
 
-// The guard: the very class that was verified, changed in nothing since.
-[[nodiscard]] bool may_build_directly(const VerifiedClass& verified, Borrowed node_class) noexcept {
-    return node_class.get() == reinterpret_cast<PyObject*>(verified.type) &&
-           compat::class_unchanged(verified.type, verified.version) &&
-           compat::field_types_unchanged();
-}
+// Verifies the class of `verified` as it is now; false with an exception set on an error.
+[[nodiscard]] bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept;
 
-// What the call does with a verified class, minus the keyword dict and the generic argument
-// parsing: its `__new__` is `PyType_GenericNew`, which only allocates, and its `__init__` stores
-// each keyword in turn through the class's `__setattr__`, the generic one, and then the fields
-// that it fills by itself. The same store keeps the instance dict and the class's shared keys
-// exactly as the constructor leaves them.
+// The node as the call of a fit class makes it (see the head of this part), with the
+// collector held off from the allocation to the last store.
 [[nodiscard, gnu::always_inline]] inline Owned allocate_and_fill(
-    const VerifiedClass& verified, const NodeShape& shape,
-    std::initializer_list<Borrowed> values) noexcept {
+    const VerifiedClass& verified, const NodeShape& shape, std::initializer_list<Borrowed> values,
+    compat::RecursionCounter& recursion) noexcept {
+    [[maybe_unused]] const compat::CollectorPause pause;
     Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
-    if (!node || !store_fields(node, shape, values, PyObject_GenericSetAttr)) {
+    if (!node) {
+        return {};
+    }
+    if (verified.compared_fields != 0 && !recursion.check_nested(" in comparison")) {
+        return {};
+    }
+    if (!store_fields(node, shape, values, PyObject_GenericSetAttr)) {
         return {};
     }
     if (verified.filled_list_field != nullptr) {
@@ -153,12 +199,19 @@ class NodeFactory {
   public:
     NodeFactory() noexcept : recursion_(PyThreadState_Get()) {}
 
-    // The class is called unless the guard holds.
-    [[nodiscard]] Owned make(Node node, Borrowed node_class,
-                             std::initializer_list<Borrowed> values) noexcept {
+    // The class is called unless it is the interpreter's own and fit as it is now; a class
+    // changed since its latest verification is verified again first, which runs no code.
+    [[nodiscard, gnu::always_inline]] Owned make(Node node, Borrowed node_class,
+                                                 std::initializer_list<Borrowed> values) noexcept {
         const NodeShape& shape = shape_of(node);
-        const VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
-        if (!may_build_directly(verified, node_class) || !recursion_.room_for_direct_node()) {
+        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
+        if (node_class.get() != reinterpret_cast<PyObject*>(verified.type)) {
+            return call_node_class(node_class, shape, values);
+        }
+        if (!still_as_verified(verified) && !verify_node_class(shape, verified)) {
+            return {};
+        }
+        if (!verified.fit || !recursion_.room_for_direct_node()) {
             return call_node_class(node_class, shape, values);
         }
         // A call of a class counts against the recursion limit, and so does each comparison
@@ -166,11 +219,7 @@ class NodeFactory {
         if (!recursion_.enter(" while calling a Python object")) {
             return {};
         }
-        if (verified.compares_field_names && !recursion_.check(" in comparison")) {
-            recursion_.leave();
-            return {};
-        }
-        Owned made = allocate_and_fill(verified, shape, values);
+        Owned made = allocate_and_fill(verified, shape, values, recursion_);
         recursion_.leave();
         return made;
     }
@@ -552,13 +601,13 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
 }
 
 // What attribute lookup on the class finds, borrowed: the MRO's dicts in turn, no code run.
-[[nodiscard]] PyObject* find_in_mro(PyTypeObject* type, Str name, bool& failed) noexcept {
+[[nodiscard]] PyObject* find_in_mro(PyTypeObject* type, PyObject* name, bool& failed) noexcept {
     PyObject* mro = type->tp_mro;
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
         const Owned dict = Owned::from_new(
             compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
         // Borrowed from the dict, which the type keeps alive.
-        if (PyObject* found = PyDict_GetItemWithError(dict.get(), interned(name))) {
+        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) {
             return found;
         }
         if (PyErr_Occurred()) {
@@ -594,10 +643,39 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
 
 // Every slot that a call of the class runs is the generic one, or the native constructor.
 [[nodiscard]] bool has_native_slots(PyTypeObject* type, bool& failed) noexcept {
-    return Py_IS_TYPE(type, &PyType_Type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
-           type->tp_vectorcall == nullptr && type->tp_new == PyType_GenericNew &&
-           type->tp_alloc == PyType_GenericAlloc && type->tp_setattro == PyObject_GenericSetAttr &&
-           type->tp_dictoffset > 0 && has_native_init(type, failed);
+    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_vectorcall == nullptr &&
+           type->tp_new == PyType_GenericNew && type->tp_alloc == PyType_GenericAlloc &&
+           type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset > 0 &&
+           has_native_init(type, failed);
+}
+
+// Every key in the dicts of the class and its bases is an exact str, so that no lookup in them,
+// here or in a field store, can run an `__eq__`. Later keys come through the class's own store,
+// which makes them exact, and change the class.
+[[nodiscard]] bool has_plain_keys(PyTypeObject* type) noexcept {
+    if (!Py_IS_TYPE(type, &PyType_Type)) {
+        return false;
+    }
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
+        const Owned dict = Owned::from_new(
+            compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        while (PyDict_Next(dict.get(), &position, &key, nullptr)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// A store of the field runs no code: the class and its bases have nothing under its name, or
+// None, as the interpreter leaves optional fields (None cannot become a descriptor).
+[[nodiscard]] bool stores_plainly(PyTypeObject* type, PyObject* field, bool& failed) noexcept {
+    PyObject* found = find_in_mro(type, field, failed);
+    return !failed && (found == nullptr || found == Py_None);
 }
 
 // The position of the first item that is `name` itself, or -1.
@@ -610,13 +688,12 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
     return -1;
 }
 
-// `_fields` is a tuple of exact strings naming every keyword passed, and no keyword names a
-// descriptor (a store would run it) on the class or its bases. The constructor looks each
-// keyword up in `_fields` by comparing it with the fields in turn, and the one it is matches at
-// once; only the fields before it are compared for real.
+// `_fields` is a tuple of exact strings naming every keyword passed, each stored plainly. The
+// constructor looks each keyword up in `_fields` by comparing it with the fields in turn, and
+// the one it is matches at once; only the fields before it are compared for real.
 [[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape, PyObject*& fields,
-                                    bool& compares_field_names, bool& failed) noexcept {
-    fields = find_in_mro(type, Str::node_fields, failed);
+                                    unsigned& compared_fields, bool& failed) noexcept {
+    fields = find_in_mro(type, interned(Str::node_fields), failed);
     if (fields == nullptr || !PyTuple_CheckExact(fields)) {
         return false;
     }
@@ -626,18 +703,13 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
             return false;
         }
     }
-    compares_field_names = false;
+    compared_fields = 0;
     for (std::size_t index = 0; index < shape.field_count; ++index) {
         const Py_ssize_t position = position_in(fields, interned(shape.fields[index]));
-        if (position < 0) {
+        if (position < 0 || !stores_plainly(type, interned(shape.fields[index]), failed)) {
             return false;
         }
-        compares_field_names = compares_field_names || position > 0;
-        PyObject* found = find_in_mro(type, shape.fields[index], failed);
-        if (failed || (found != nullptr && (Py_TYPE(found)->tp_descr_get != nullptr ||
-                                            Py_TYPE(found)->tp_descr_set != nullptr))) {
-            return false;
-        }
+        compared_fields |= (position > 0 ? 1U : 0U) << index;
     }
     return true;
 }
@@ -651,23 +723,21 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
     return false;
 }
 
+// The type of `X | None`, made once at load.
+PyTypeObject* union_type = nullptr;
+
 // On versions whose constructor fills omitted fields: which one it fills with a new empty list,
 // if any. False when the constructor would do anything else with them (warn, fail, fill more
-// than one, in an order that a set decides); `failed` on an error.
+// than one, in an order that a set decides), or when the store could run code; `failed` on an
+// error.
 [[nodiscard]] bool find_filled_field(PyTypeObject* type, const NodeShape& shape, PyObject* fields,
                                      PyObject*& filled, bool& failed) noexcept {
     filled = nullptr;
     if (!compat::constructor_fills_omitted_fields) {
         return true;
     }
-    PyObject* field_types = find_in_mro(type, Str::node_field_types, failed);
+    PyObject* field_types = find_in_mro(type, interned(Str::node_field_types), failed);
     if (field_types == nullptr || !PyDict_CheckExact(field_types)) {
-        return false;
-    }
-    const Owned union_example =
-        Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
-    if (!union_example) {
-        failed = true;
         return false;
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
@@ -680,7 +750,7 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
             failed = PyErr_Occurred() != nullptr;
             return false;
         }
-        if (Py_IS_TYPE(declared, Py_TYPE(union_example.get()))) {
+        if (Py_IS_TYPE(declared, union_type)) {
             continue;  // optional: left to the class default
         }
         if (!Py_IS_TYPE(declared, &Py_GenericAliasType) || filled != nullptr) {
@@ -688,33 +758,210 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
         }
         filled = field;
     }
-    if (!compat::watch_field_types(field_types)) {
+    if (filled != nullptr && !stores_plainly(type, filled, failed)) {
+        return false;
+    }
+    bool watched = false;
+    if (!compat::watch_field_types(field_types, watched)) {
         failed = true;
         return false;
     }
-    return true;
+    return watched;
 }
 
-// Records the class when a call of it cannot be told from the short cut; false on an error.
-[[nodiscard]] bool verify_node_class(const NodeShape& shape, PyTypeObject* type) noexcept {
-    VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+// Verifies the class as it is now and records it, fit or not, so that it is looked at again
+// only once it changes; false on an error.
+bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept {
+    PyTypeObject* type = verified.type;
     bool failed = false;
     PyObject* fields = nullptr;
     PyObject* filled = nullptr;
-    bool compares_field_names = false;
-    if (type == nullptr || !has_native_slots(type, failed) ||
-        !has_plain_fields(type, shape, fields, compares_field_names, failed) ||
-        !find_filled_field(type, shape, fields, filled, failed)) {
-        return !failed;
+    unsigned compared_fields = 0;
+    const bool fit = has_plain_keys(type) && has_native_slots(type, failed) &&
+                     has_plain_fields(type, shape, fields, compared_fields, failed) &&
+                     find_filled_field(type, shape, fields, filled, failed);
+    if (failed) {
+        return false;
     }
-    // Last, so that nothing read above can have changed the class after it was recorded.
+    verified.fit = false;
+    // Last, so that nothing read above can have changed the class after it was recorded. A
+    // class that cannot be recorded cannot be guarded, and is called from now on.
     if (!compat::record_class_version(type, interned(Str::node_fields), verified.version)) {
+        Py_CLEAR(verified.type);
         return true;
     }
+    verified.field_types_version = compat::field_types_version();
     Py_XSETREF(verified.filled_list_field, Py_XNewRef(filled));
-    verified.compares_field_names = compares_field_names;
-    Py_XSETREF(verified.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    verified.compared_fields = compared_fields;
+    verified.fit = fit;
     return true;
+}
+
+// ---- Checking the running interpreter, at load ------------------------------------------------
+
+// Whether a node made directly shows a caller what the called one shows: the same type, the same
+// GC tracking, and the same instance dict, key by key in order, each value the very one passed
+// or, on both sides, a new empty list. False with an exception set on an error; `same` says.
+[[nodiscard]] bool compare_nodes(Borrowed called, Borrowed made, bool& same) noexcept {
+    same = false;
+    if (Py_TYPE(called.get()) != Py_TYPE(made.get()) ||
+        PyObject_GC_IsTracked(called.get()) != PyObject_GC_IsTracked(made.get())) {
+        return true;
+    }
+    const Owned called_dict = Owned::from_new(PyObject_GenericGetDict(called.get(), nullptr));
+    const Owned made_dict =
+        called_dict ? Owned::from_new(PyObject_GenericGetDict(made.get(), nullptr)) : Owned();
+    if (!made_dict) {
+        return false;
+    }
+    if (PyDict_GET_SIZE(called_dict.get()) != PyDict_GET_SIZE(made_dict.get())) {
+        return true;
+    }
+    Py_ssize_t called_position = 0;
+    Py_ssize_t made_position = 0;
+    PyObject* called_key = nullptr;
+    PyObject* made_key = nullptr;
+    PyObject* called_value = nullptr;
+    PyObject* made_value = nullptr;
+    while (PyDict_Next(called_dict.get(), &called_position, &called_key, &called_value) &&
+           PyDict_Next(made_dict.get(), &made_position, &made_key, &made_value)) {
+        const bool new_empty_lists = PyList_CheckExact(called_value) &&
+                                     PyList_CheckExact(made_value) && called_value != made_value &&
+                                     PyList_GET_SIZE(called_value) == 0 &&
+                                     PyList_GET_SIZE(made_value) == 0;
+        if (called_key != made_key || (called_value != made_value && !new_empty_lists)) {
+            return true;
+        }
+    }
+    same = true;
+    return true;
+}
+
+// Runs `use` with the values that the load makes its sample nodes with: the field names.
+template <typename Use>
+[[nodiscard]] bool with_sample_values(const NodeShape& shape, Use use) noexcept {
+    const auto value = [&shape](std::size_t index) {
+        return Borrowed(interned(shape.fields[index]));
+    };
+    switch (shape.field_count) {
+        case 0:
+            return use(std::initializer_list<Borrowed>{});
+        case 1:
+            return use({value(0)});
+        case 2:
+            return use({value(0), value(1)});
+        case 3:
+            return use({value(0), value(1), value(2)});
+        case 4:
+            return use({value(0), value(1), value(2), value(3)});
+        default:
+            return use({value(0), value(1), value(2), value(3), value(4)});
+    }
+}
+
+// Tells the warnings machinery that the filters changed, so that no warning is let through or
+// suppressed because it was seen before; where the function is missing there is nothing to tell.
+[[nodiscard]] bool note_filters_changed(Borrowed filters_mutated) noexcept {
+    return !filters_mutated ||
+           static_cast<bool>(Owned::from_new(PyObject_CallNoArgs(filters_mutated.get())));
+}
+
+// Takes the filter put first out of the filters again. No code has run since, so it is still
+// first, and taking it out there needs no memory.
+[[nodiscard]] bool take_out(Borrowed filters, Borrowed filter) noexcept {
+    if (PyList_GET_SIZE(filters.get()) > 0 && PyList_GET_ITEM(filters.get(), 0) == filter.get()) {
+        return PyList_SetSlice(filters.get(), 0, 1, nullptr) == 0;
+    }
+    const Py_ssize_t position = PySequence_Index(filters.get(), filter.get());
+    return position >= 0 && PySequence_DelItem(filters.get(), position) == 0;
+}
+
+// Whether the call of the class and the node made directly differ in anything that a caller
+// can see, a warning from the call included (which the "error" filter raises).
+[[nodiscard]] bool call_differs(const VerifiedClass& verified, const NodeShape& shape,
+                                NodeFactory& nodes, bool& differs) noexcept {
+    const Borrowed node_class(reinterpret_cast<PyObject*>(verified.type));
+    return with_sample_values(shape, [&](std::initializer_list<Borrowed> values) {
+        const Owned called = call_node_class(node_class, shape, values);
+        if (!called) {
+            if (!PyErr_ExceptionMatches(PyExc_Warning)) {
+                return false;
+            }
+            PyErr_Clear();
+            differs = true;
+            return true;
+        }
+        const Owned made = nodes.make(shape.node, node_class, values);
+        bool same = false;
+        if (!made || !compare_nodes(called, made, same)) {
+            return false;
+        }
+        differs = !same;
+        return true;
+    });
+}
+
+// A later micro release could change a constructor without changing the headers that the direct
+// path was written against. So each class that verification found fit makes one node both ways,
+// with an "error" filter for every warning put first among the warning filters meanwhile; a
+// class whose two nodes differ, or whose call warns, is called from then on. No Python code runs
+// in between: the classes are fit, and a warning is raised, not shown. False with an exception
+// set on an error.
+[[nodiscard]] bool compare_with_calls() noexcept {
+    const Owned warnings_module =
+        Owned::from_new(PyImport_ImportModuleLevel("warnings", nullptr, nullptr, nullptr, 0));
+    const Owned filters =
+        warnings_module ? Owned::from_new(PyObject_GetAttrString(warnings_module.get(), "filters"))
+                        : Owned();
+    if (!filters) {
+        return false;
+    }
+    PyObject* filters_mutated = nullptr;
+    if (PyObject_GetOptionalAttr(warnings_module.get(), interned(Str::filters_mutated),
+                                 &filters_mutated) < 0) {
+        return false;
+    }
+    const Owned filters_mutated_ref = Owned::from_new(filters_mutated);
+    const Owned error_filter =
+        Owned::from_new(Py_BuildValue("(sOOOi)", "error", Py_None, PyExc_Warning, Py_None, 0));
+    if (!error_filter) {
+        return false;
+    }
+    if (!PyList_Check(filters.get())) {
+        // What the interpreter's own warnings raise with such filters.
+        PyErr_SetString(PyExc_ValueError, "_warnings.filters must be a list");
+        return false;
+    }
+    if (PyList_Insert(filters.get(), 0, error_filter.get()) < 0) {
+        return false;
+    }
+    bool ok = note_filters_changed(filters_mutated_ref);
+    NodeFactory nodes;
+    for (const NodeShape& shape : node_shapes) {
+        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        if (!ok || verified.type == nullptr || !verified.fit) {
+            continue;
+        }
+        bool differs = false;
+        ok = call_differs(verified, shape, nodes, differs);
+        if (ok && differs) {
+            verified.fit = false;
+            Py_CLEAR(verified.type);
+        }
+    }
+    // The filter is taken out whatever happened; an error from above comes first.
+    std::optional<compat::SetAsideException> error;
+    if (!ok) {
+        error.emplace();
+    }
+    const bool restored =
+        take_out(filters, error_filter) && note_filters_changed(filters_mutated_ref);
+    if (error) {
+        PyErr_Clear();
+        error->restore();
+        return false;
+    }
+    return restored;
 }
 
 }  // namespace
@@ -722,18 +969,33 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
 bool verify_node_classes() noexcept {
     // A new load verifies afresh; until a class passes, it is called.
     for (VerifiedClass& verified : verified_classes) {
+        verified.fit = false;
         Py_CLEAR(verified.type);
+    }
+    if (compat::constructor_fills_omitted_fields && union_type == nullptr) {
+        const Owned union_example =
+            Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
+        if (!union_example) {
+            return false;
+        }
+        union_type = Py_TYPE(union_example.get());  // a static type
     }
     std::array<PyTypeObject*, node_count> own{};
     if (!find_own_classes(own)) {
         return false;
     }
     for (const NodeShape& shape : node_shapes) {
-        if (!verify_node_class(shape, own[static_cast<std::size_t>(shape.node)])) {
+        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        PyTypeObject* type = own[static_cast<std::size_t>(shape.node)];
+        if (type == nullptr) {
+            continue;
+        }
+        verified.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
+        if (!verify_node_class(shape, verified)) {
             return false;
         }
     }
-    return true;
+    return compare_with_calls();
 }
 
 void forget_node_classes() noexcept {

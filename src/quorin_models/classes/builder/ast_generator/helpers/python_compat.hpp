@@ -57,7 +57,8 @@ namespace quorin::compat {
 //
 // The constructor of a node class reads only the class and its bases: its slots, `_fields` and
 // the attributes named like the fields it stores (and on 3.13 `_field_types`). What is recorded
-// here changes whenever any of them may have; `class_unchanged` is then false for good.
+// here changes whenever any of them may have; `class_unchanged` is then false until the class
+// is recorded again.
 
 #if PY_VERSION_HEX < 0x030B0000
 // 3.10 can hand a version tag out again: when its one counter wraps to 0 it clears the method
@@ -72,9 +73,10 @@ struct ClassVersion {
     PyObject* mro = nullptr;
     std::size_t length = 0;
     // The dict of each class in the MRO (kept alive by the held tuple; a class never swaps its
-    // dict) and its version when the class was verified.
+    // dict), and the sum of their versions when the class was verified: a dict's version only
+    // grows, so the sum stays the same only while every one of them does.
     std::array<PyDictObject*, max_verified_mro> dicts{};
-    std::array<std::uint64_t, max_verified_mro> dict_versions{};
+    std::uint64_t dict_version_sum = 0;
 };
 
 // False when the class cannot be guarded (an MRO longer than the record).
@@ -85,11 +87,12 @@ struct ClassVersion {
     if (length > max_verified_mro) {
         return false;
     }
+    version.dict_version_sum = 0;
     for (std::size_t index = 0; index < length; ++index) {
         auto* base =
             reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, static_cast<Py_ssize_t>(index)));
         version.dicts[index] = reinterpret_cast<PyDictObject*>(base->tp_dict);
-        version.dict_versions[index] = version.dicts[index]->ma_version_tag;
+        version.dict_version_sum += version.dicts[index]->ma_version_tag;
     }
     version.length = length;
     Py_XSETREF(version.mro, Py_NewRef(mro));
@@ -101,12 +104,11 @@ struct ClassVersion {
     if (type->tp_mro != version.mro) {
         return false;
     }
+    std::uint64_t sum = 0;
     for (std::size_t index = 0; index < version.length; ++index) {
-        if (version.dicts[index]->ma_version_tag != version.dict_versions[index]) {
-            return false;
-        }
+        sum += version.dicts[index]->ma_version_tag;
     }
-    return true;
+    return sum == version.dict_version_sum;
 }
 
 #else
@@ -183,7 +185,8 @@ class RecursionCounter {
     // False with RecursionError set, as the interpreter would have failed there.
     [[nodiscard]] bool enter(const char* where) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-        if (thread_->recursion_depth < Py_GetRecursionLimit()) {
+        limit_ = Py_GetRecursionLimit();
+        if (thread_->recursion_depth < limit_) {
             ++thread_->recursion_depth;
             return true;
         }
@@ -232,6 +235,16 @@ class RecursionCounter {
         return true;
     }
 
+    // `check` right after `enter`, with no code run in between, so that the limit is the same.
+    [[nodiscard]] bool check_nested(const char* where) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+        if (thread_->recursion_depth < limit_) {
+            return true;
+        }
+#endif
+        return check(where);
+    }
+
   private:
 #if PY_VERSION_HEX >= 0x030E0000
     // Bytes of stack below the node factory that a call of a node class may reach at its
@@ -240,6 +253,9 @@ class RecursionCounter {
     static constexpr std::uintptr_t call_stack_room = std::uintptr_t{16} * 1024;
 #endif
     PyThreadState* thread_;
+#if PY_VERSION_HEX < 0x030B0000
+    int limit_ = 0;
+#endif
 };
 
 // ---- What the constructor does with fields that it is not given ------------------------------
@@ -248,26 +264,24 @@ class RecursionCounter {
 // From 3.13 on the constructor looks up each omitted field in the class's `_field_types`: it
 // leaves an optional one (`X | None`) to the class default, stores a new empty list for a list
 // field (`list[X]`), and warns or fails for anything else. That dict can change in place without
-// touching the class, so every dict read that way is watched, and one event anywhere stops the
-// short cut for every class.
+// touching the class, so every dict read that way is watched, and every event on one of them
+// counts; a class verified before the latest event is verified again.
 inline constexpr bool constructor_fills_omitted_fields = true;
 
-inline bool field_types_changed = false;
+inline std::uint64_t field_types_events = 0;
 inline int field_types_watcher = -1;
 
 inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
                                    PyObject* /*key*/, PyObject* /*new_value*/) noexcept {
-    field_types_changed = true;
+    ++field_types_events;
     return 0;
 }
 
-// False with an exception set when the dict cannot be watched. When every watcher slot of the
-// interpreter is taken by other extensions there is no guard to be had: the short cut stays off
-// and the load goes on, since nodes are then made by calling their classes, as documented.
-[[nodiscard]] inline bool watch_field_types(PyObject* field_types) noexcept {
-    if (field_types_changed) {
-        return true;
-    }
+// `watched` is false when every watcher slot of the interpreter is taken by other extensions:
+// there is no guard to be had, so the class is called, as documented. False with an exception
+// set on an error.
+[[nodiscard]] inline bool watch_field_types(PyObject* field_types, bool& watched) noexcept {
+    watched = false;
     if (field_types_watcher < 0) {
         field_types_watcher = PyDict_AddWatcher(note_field_types_change);
         if (field_types_watcher < 0) {
@@ -275,35 +289,98 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
                 return false;
             }
             PyErr_Clear();
-            field_types_changed = true;
             return true;
         }
     }
-    return PyDict_Watch(field_types_watcher, field_types) == 0;
+    if (PyDict_Watch(field_types_watcher, field_types) < 0) {
+        return false;
+    }
+    watched = true;
+    return true;
 }
 
-[[nodiscard]] inline bool field_types_unchanged() noexcept {
-    return !field_types_changed;
+[[nodiscard]] inline std::uint64_t field_types_version() noexcept {
+    return field_types_events;
 }
 
 // The watcher belongs to the interpreter of one runtime; the next one adds its own.
 inline void forget_field_types_watch() noexcept {
-    field_types_changed = false;
+    field_types_events = 0;
     field_types_watcher = -1;
 }
 #else
 inline constexpr bool constructor_fills_omitted_fields = false;
 
-[[nodiscard]] inline bool watch_field_types(PyObject* /*field_types*/) noexcept {
+[[nodiscard]] inline bool watch_field_types(PyObject* /*field_types*/, bool& watched) noexcept {
+    watched = true;
     return true;
 }
 
-[[nodiscard]] inline bool field_types_unchanged() noexcept {
-    return true;
+[[nodiscard]] inline std::uint64_t field_types_version() noexcept {
+    return 0;
 }
 
 inline void forget_field_types_watch() noexcept {}
 #endif
+
+// ---- Where Python code can run inside one node made directly ---------------------------------
+//
+// Up to 3.11 the cyclic collector runs inside the allocation of any object that it tracks, and
+// with it gc.callbacks, finalizers and weakref callbacks: inside a node's own allocation and
+// inside that of its instance dict, which the first field store makes. So it is held off for
+// the few steps that make one node; a collection that falls due then runs at the next
+// allocation after them. Nothing can see that it was held off, as no code runs in between.
+// From 3.12 on an allocation only schedules a collection, which then runs between bytecodes.
+class CollectorPause {
+  public:
+#if PY_VERSION_HEX < 0x030C0000
+    CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+
+  private:
+    bool was_enabled_;
+#else
+    CollectorPause() noexcept = default;
+#endif
+
+  public:
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+};
+
+// The exception now set, put aside so that cleanup code can run, and put back afterwards.
+class SetAsideException {
+  public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SetAsideException() noexcept : value_(Owned::from_new(PyErr_GetRaisedException())) {}
+    void restore() noexcept { PyErr_SetRaisedException(value_.release()); }
+
+  private:
+    Owned value_;
+#else
+    SetAsideException() noexcept {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = Owned::from_new(type);
+        value_ = Owned::from_new(value);
+        traceback_ = Owned::from_new(traceback);
+    }
+    void restore() noexcept {
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    }
+
+  private:
+    Owned type_;
+    Owned value_;
+    Owned traceback_;
+#endif
+};
 
 // A code object of no parameters whose bytecode is valid on the running version and safe to
 // run. From 3.11 on the interpreter makes one (it raises AssertionError when run). 3.10's own
