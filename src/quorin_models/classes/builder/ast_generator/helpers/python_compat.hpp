@@ -170,8 +170,9 @@ class RecursionCounter {
     // Whether a node may be made directly at this depth of the C stack.
     [[nodiscard, gnu::always_inline]] bool room_for_direct_node() const noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-        const char here = 0;
-        const auto position = reinterpret_cast<std::uintptr_t>(&here);
+        // The frame's address, as the interpreter reads it: a local's address is not on the
+        // machine stack where a sanitizer moves locals to a stack of its own.
+        const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         // Only the internal thread state holds the limit. Before the thread's first check has
         // set it, it is an extreme, so the call decides or nothing can fail.
         const std::uintptr_t soft_limit =
