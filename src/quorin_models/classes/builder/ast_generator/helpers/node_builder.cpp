@@ -94,9 +94,11 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
 //   (python_compat.hpp: per version, what a change touches); a changed class is verified again
 //   first, which runs no code, and called unless it is still fit.
 // - Inside one node no Python code can run, so the class stays as checked to its end:
-//     3.10, 3.11: the collector would run inside the node's allocation and inside that of its
-//       instance dict, in the first store; it is held off for the node (CollectorPause), so
-//       nothing needs checking again inside.
+//     3.10, 3.11: the collector runs inside an allocation that takes the youngest generation's
+//       count above its threshold: the node's own, its instance dict's in the first store and,
+//       at the comparison's recursion limit, the RecursionError's. A node is made directly only
+//       while none of them can (CollectionGuard, `tracked_allocations`), so nothing needs
+//       checking again inside; otherwise the class is called and collects where it would.
 //     3.12, 3.13: an allocation only schedules a collection, which runs between bytecodes.
 //     every version: stores and lookups run no code, by the fitness above.
 // - At load one node of each fit class is made both ways and compared, warnings raised as
@@ -167,12 +169,21 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 // Verifies the class of `verified` as it is now; false with an exception set on an error.
 [[nodiscard]] bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept;
 
-// The node as the call of a fit class makes it (see the head of this part), with the
-// collector held off from the allocation to the last store.
+// The allocations of tracked objects that `allocate_and_fill` can make: the node, its instance
+// dict (made by the first store), on 3.13 the empty list and, should the comparison's recursion
+// check fail while an exception is being handled, the RecursionError and its argument tuple.
+[[nodiscard, gnu::always_inline]] inline int tracked_allocations(const VerifiedClass& verified,
+                                                                 const NodeShape& shape) noexcept {
+    const bool filled = verified.filled_list_field != nullptr;
+    const bool stores = shape.field_count > 0 || filled;
+    const bool compares = verified.compared_fields != 0;
+    return 1 + (stores ? 1 : 0) + (filled ? 1 : 0) + (compares ? 2 : 0);
+}
+
+// The node as the call of a fit class makes it (see the head of this part).
 [[nodiscard, gnu::always_inline]] inline Owned allocate_and_fill(
     const VerifiedClass& verified, const NodeShape& shape, std::initializer_list<Borrowed> values,
     compat::RecursionCounter& recursion) noexcept {
-    [[maybe_unused]] const compat::CollectorPause pause;
     Owned node = Owned::from_new(PyType_GenericAlloc(verified.type, 0));
     if (!node) {
         return {};
@@ -197,10 +208,11 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
 // once, when the build starts: a build runs on one thread from start to end.
 class NodeFactory {
   public:
-    NodeFactory() noexcept : recursion_(PyThreadState_Get()) {}
+    NodeFactory() noexcept : NodeFactory(PyThreadState_Get()) {}
 
-    // The class is called unless it is the interpreter's own and fit as it is now; a class
-    // changed since its latest verification is verified again first, which runs no code.
+    // The class is called unless it is the interpreter's own and fit as it is now, and no code
+    // can run while its node is made; a class changed since its latest verification is verified
+    // again first, which runs no code.
     [[nodiscard, gnu::always_inline]] Owned make(Node node, Borrowed node_class,
                                                  std::initializer_list<Borrowed> values) noexcept {
         const NodeShape& shape = shape_of(node);
@@ -211,7 +223,8 @@ class NodeFactory {
         if (!still_as_verified(verified) && !verify_node_class(shape, verified)) {
             return {};
         }
-        if (!verified.fit || !recursion_.room_for_direct_node()) {
+        if (!verified.fit || !recursion_.room_for_direct_node() ||
+            !collection_.collects_none_within(tracked_allocations(verified, shape))) {
             return call_node_class(node_class, shape, values);
         }
         // A call of a class counts against the recursion limit, and so does each comparison
@@ -225,7 +238,11 @@ class NodeFactory {
     }
 
   private:
+    explicit NodeFactory(PyThreadState* thread) noexcept
+        : recursion_(thread), collection_(thread) {}
+
     compat::RecursionCounter recursion_;
+    compat::CollectionGuard collection_;
 };
 
 [[nodiscard, gnu::always_inline]] inline Owned make_load_context(NodeFactory& nodes) noexcept {

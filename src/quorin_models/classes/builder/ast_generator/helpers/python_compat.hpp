@@ -16,6 +16,19 @@
 #undef Py_BUILD_CORE
 #endif
 
+#if PY_VERSION_HEX < 0x030C0000
+// No public function tells whether the next allocation collects (see CollectionGuard); the
+// collector's state in the internal interpreter state does, and 3.10 and 3.11 are frozen
+// releases whose micro releases keep its layout. Its atomics would need C11's <stdatomic.h>,
+// which C++ lacks; without it they are the compiler's builtins, of the same size and alignment.
+// It defines the deprecated _PyGC_FINALIZED of the public headers again.
+#define Py_BUILD_CORE 1
+#undef HAVE_STD_ATOMIC
+#undef _PyGC_FINALIZED
+#include <internal/pycore_interp.h>
+#undef Py_BUILD_CORE
+#endif
+
 #if PY_VERSION_HEX < 0x030D0000
 // Public from 3.13 on. Before, the same function was spelled with a leading underscore: it reads
 // an attribute and reports a missing one as 0 without raising, so no AttributeError is made.
@@ -327,30 +340,38 @@ inline void forget_field_types_watch() noexcept {}
 // ---- Where Python code can run inside one node made directly ---------------------------------
 //
 // Up to 3.11 the cyclic collector runs inside the allocation of any object that it tracks, and
-// with it gc.callbacks, finalizers and weakref callbacks: inside a node's own allocation and
-// inside that of its instance dict, which the first field store makes. So it is held off for
-// the few steps that make one node; a collection that falls due then runs at the next
-// allocation after them. Nothing can see that it was held off, as no code runs in between.
+// with it gc.callbacks, finalizers and weakref callbacks. A node is made directly only where
+// none of its allocations can start a collection, so that no code runs inside it; where one
+// could, the class is called, and the collection comes inside the call, where it would anyway.
+// The collector's state is read from the interpreter once per build, which runs on one thread.
 // From 3.12 on an allocation only schedules a collection, which then runs between bytecodes.
-class CollectorPause {
+class CollectionGuard {
   public:
 #if PY_VERSION_HEX < 0x030C0000
-    CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-    ~CollectorPause() {
-        if (was_enabled_) {
-            PyGC_Enable();
-        }
+    explicit CollectionGuard(PyThreadState* thread) noexcept
+        : state_(&PyThreadState_GetInterpreter(thread)->gc) {}
+
+    // Whether the next `allocations` allocations of tracked objects start no collection. Each
+    // counts one up in the youngest generation (a deallocation counts one down), and the one that
+    // takes the count above its threshold collects, unless the threshold is 0, the collector is
+    // disabled or already collecting, or an error is set (not tested here, which can only send
+    // a node to its class).
+    [[nodiscard, gnu::always_inline]] bool collects_none_within(int allocations) const noexcept {
+        const gc_generation& youngest = state_->generations[0];
+        return youngest.count + allocations <= youngest.threshold || youngest.threshold == 0 ||
+               state_->enabled == 0 || state_->collecting != 0;
     }
 
   private:
-    bool was_enabled_;
+    const _gc_runtime_state* state_;
 #else
-    CollectorPause() noexcept = default;
-#endif
+    explicit CollectionGuard(PyThreadState* /*thread*/) noexcept {}
 
-  public:
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
+    [[nodiscard, gnu::always_inline]] bool collects_none_within(
+        int /*allocations*/) const noexcept {
+        return true;
+    }
+#endif
 };
 
 // The exception now set, put aside so that cleanup code can run, and put back afterwards.
