@@ -35,8 +35,11 @@ help:
 	@echo "  sanitize      the test suite against an ASan and UBSan build, with every version found"
 	@echo "  leaks-debug   the leak tests under each version's debug interpreter (python3.X-dbg), counting references"
 	@echo "  dist          the sdist and a manylinux wheel per version found into dist/, twine-checked"
+	@echo "  sdist         the sdist alone into a new dist/ (the first half of dist)"
+	@echo "  dist-wheels   a wheel per version found, from dist/'s sdist, replacing only those versions' wheels"
 	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it"
 	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
+	@echo "  bench-all     the benchmark with each version found, one after the other"
 	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
 	@echo "  test-one, lint-one, sanitize-one: the same as test, lint, sanitize with PYTHON alone, in the foreground"
 
