@@ -620,6 +620,68 @@ def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
     assert report["made"][0] == "raised", report["made"]
 
 
+# A key of `_field_types` that is not a str but hashes like a field: the lookup of that field
+# runs its `__eq__`, which here makes `ast.FunctionDef` refuse every later node. The constructor
+# looks the omitted field up for each node; so must the module, which then calls the class.
+FIELD_TYPES_KEY_SCRIPT = (
+    HELPERS
+    + r"""
+import importlib, json
+module = importlib.import_module(sys.argv[1])
+
+def build():
+    if sys.argv[2] == "module":
+        return module.build_validator_node("p", "v", Collector(), check)
+    return called_tree("p", "v", check)
+
+def refusing_init(self, *args, **kwargs):
+    raise TypeError("refused")
+
+eq_calls, armed = 0, False
+
+class SameHash:
+    def __hash__(self):
+        return hash("type_params")
+    def __eq__(self, other):
+        global eq_calls
+        if armed:
+            eq_calls += 1
+            if eq_calls == 1:
+                ast.FunctionDef.__init__ = refusing_init
+        return False
+
+build()
+field_types = ast.FunctionDef._field_types
+declared = field_types.pop("type_params")
+field_types[SameHash()] = int  # first in the probe sequence of "type_params"
+field_types["type_params"] = declared
+armed = True
+outcomes = []
+for _ in range(3):
+    before = eq_calls
+    try:
+        build()
+        outcome = "tree"
+    except TypeError as error:
+        outcome = str(error)
+    outcomes.append([outcome, eq_calls - before])
+print(json.dumps(outcomes))
+"""
+)
+
+
+def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
+    if sys.version_info < (3, 13):
+        pytest.skip("the constructor reads _field_types from 3.13 on")
+    reports = {}
+    for by in ("module", "called"):
+        child = run_python(FIELD_TYPES_KEY_SCRIPT, MODULE_NAME, by)
+        assert child.returncode == 0, child.stderr
+        reports[by] = json.loads(child.stdout)
+    assert reports["module"] == reports["called"]
+    assert reports["called"] == [["tree", 1], ["refused", 0], ["refused", 0]]
+
+
 # A stand-in for the call of every class: the call slot of `type`, through which each node
 # class is called, swapped for one that counts the calls of the node classes made by one build
 # and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
@@ -719,7 +781,7 @@ LOAD_CHECK_SCRIPT = (
 import collections.abc, datetime, importlib.util, json, sys, typing
 from pydantic import field_validator  # noqa: F401 (its lazy import runs zero-argument super() calls)
 importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
-case = sys.argv[2]
+case, collection_due = sys.argv[2], sys.argv[3] == "collection-due"
 
 def adjust(name, node):
     if name != "Name":
@@ -737,7 +799,13 @@ def load():
     spec.loader.exec_module(module)
     return module
 
+# With a collection due at every allocation, up to 3.11 no node could be made directly unless
+# the load holds the collector off: its comparison must still make one of each class.
+thresholds = gc.get_threshold()
+if collection_due:
+    gc.set_threshold(1)
 module, _, _ = calls_of(load)
+gc.set_threshold(*thresholds)
 
 
 made, called_classes, calls = calls_of(
@@ -749,9 +817,12 @@ print(json.dumps({"same": made == called, "called_classes": called_classes, "cal
 )
 
 
-@pytest.mark.parametrize("case", ["gains-an-attribute", "stores-a-copy"])
-def test_a_class_whose_call_differs_at_load_is_always_called(case: str) -> None:
-    child = run_python(LOAD_CHECK_SCRIPT, MODULE_NAME, case)
+@pytest.mark.parametrize(
+    ("case", "collection"),
+    [("gains-an-attribute", "none-due"), ("stores-a-copy", "none-due"), ("gains-an-attribute", "collection-due")],
+)
+def test_a_class_whose_call_differs_at_load_is_always_called(case: str, collection: str) -> None:
+    child = run_python(LOAD_CHECK_SCRIPT, MODULE_NAME, case, collection)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report == {"same": True, "called_classes": ["Name"], "calls": 7}

@@ -666,9 +666,21 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
            has_native_init(type, failed);
 }
 
-// Every key in the dicts of the class and its bases is an exact str, so that no lookup in them,
-// here or in a field store, can run an `__eq__`. Later keys come through the class's own store,
-// which makes them exact, and change the class.
+// Every key of the dict is an exact str, so that no lookup in it can run an `__eq__`.
+[[nodiscard]] bool has_str_keys(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    while (PyDict_Next(dict, &position, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// So are the keys in the dicts of the class and its bases, for the lookups here and in a field
+// store. Later keys come through the class's own store, which makes them exact, and change the
+// class.
 [[nodiscard]] bool has_plain_keys(PyTypeObject* type) noexcept {
     if (!Py_IS_TYPE(type, &PyType_Type)) {
         return false;
@@ -677,12 +689,8 @@ constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1]
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
         const Owned dict = Owned::from_new(
             compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        while (PyDict_Next(dict.get(), &position, &key, nullptr)) {
-            if (!PyUnicode_CheckExact(key)) {
-                return false;
-            }
+        if (!has_str_keys(dict.get())) {
+            return false;
         }
     }
     return true;
@@ -754,7 +762,8 @@ PyTypeObject* union_type = nullptr;
         return true;
     }
     PyObject* field_types = find_in_mro(type, interned(Str::node_field_types), failed);
-    if (field_types == nullptr || !PyDict_CheckExact(field_types)) {
+    // Its lookups below must run no code either; a key added later is seen by its watcher.
+    if (field_types == nullptr || !PyDict_CheckExact(field_types) || !has_str_keys(field_types)) {
         return false;
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
@@ -953,6 +962,9 @@ template <typename Use>
         return false;
     }
     bool ok = note_filters_changed(filters_mutated_ref);
+    // Up to 3.11 the direct sample is made only where no collection can start in it; with the
+    // collector held off, it always is, rather than being a second called node.
+    const bool collector_was_enabled = PyGC_Disable() != 0;
     NodeFactory nodes;
     for (const NodeShape& shape : node_shapes) {
         VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
@@ -965,6 +977,9 @@ template <typename Use>
             verified.fit = false;
             Py_CLEAR(verified.type);
         }
+    }
+    if (collector_was_enabled) {
+        PyGC_Enable();
     }
     // The filter is taken out whatever happened; an error from above comes first.
     std::optional<compat::SetAsideException> error;
