@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import ast
 import datetime
+import functools
 import json
 import os.path
+import re
 import typing
 
 import pydantic
@@ -71,3 +73,93 @@ def test_import_source_brings_back_the_registered_objects() -> None:
     namespace: dict[str, object] = {}
     exec(collected(*registered).import_source(), namespace)
     assert all(namespace[obj.__name__] is obj for obj in registered)
+
+
+def from_script(value: typing.Any) -> typing.Any:
+    return value
+
+
+from_script.__module__ = "__main__"
+
+
+def impostor(value: typing.Any) -> typing.Any:
+    return value
+
+
+# Named as os.path.join, which is another object.
+impostor.__name__ = impostor.__qualname__ = "join"
+impostor.__module__ = os.path.join.__module__
+
+
+def renamed(name: str, module: typing.Any = __name__) -> typing.Any:
+    def function(value: typing.Any) -> typing.Any:
+        return value
+
+    function.__name__ = function.__qualname__ = name
+    function.__module__ = module
+    return function
+
+
+def nested() -> typing.Any:
+    def inner(value: typing.Any) -> typing.Any:
+        return value
+
+    return inner
+
+
+class Checks:
+    def check(self, value: typing.Any) -> typing.Any:
+        return value
+
+
+# Each object that no `from <module> import <name>` brings back, and what the error must say
+# besides naming it.
+UNIMPORTABLE = [
+    pytest.param(functools.partial(os.path.join, "a"), "functools.partial", "has no __name__", id="partial"),
+    pytest.param(lambda value: value, "<lambda>", "a lambda has no name", id="lambda"),
+    pytest.param(nested(), f"{__name__}.nested.<locals>.inner", "defined inside a function", id="nested-function"),
+    pytest.param(Checks.check, f"{__name__}.Checks.check", "an attribute of Checks", id="method"),
+    pytest.param(from_script, "from_script", "defined in __main__", id="main"),
+    pytest.param(renamed("check", None), "check", "__module__ None is not a module name", id="no-module"),
+    pytest.param(renamed("no-name"), "'no-name'", "is not an identifier", id="not-identifier"),
+    pytest.param(renamed("class"), "'class'", "is not an identifier", id="keyword"),
+    pytest.param(impostor, f"{os.path.join.__module__}.join is not this object", "", id="another-object"),
+]
+
+
+@pytest.mark.parametrize(("obj", "named", "why"), UNIMPORTABLE)
+def test_unimportable_object_is_refused_when_registered(obj: object, named: str, why: str) -> None:
+    collector = collected(datetime.date)
+    with pytest.raises(ValueError, match=re.escape(named)) as raised:
+        collector.add_python_type_dependency(obj)
+    assert why in str(raised.value)
+    # Not recorded: the import lines stay those of what was accepted.
+    assert collector.dependencies == [datetime.date]
+    assert collector.import_source() == "from datetime import date"
+
+
+def test_build_retried_after_a_refused_validator_gives_working_imports(bvn: typing.Any) -> None:
+    collector = AstDependencyGenerator()
+    partial = functools.partial(os.path.join, "a")
+    # The collector refuses the fifth registration, before the module reads the missing name.
+    with pytest.raises(ValueError, match=re.escape(repr(partial))):
+        bvn.build_validator_node("sku", "check_sku", collector, partial)
+    bvn.build_validator_node("sku", "check_sku", collector, os.path.join)
+    namespace: dict[str, object] = {}
+    exec(collector.import_source(), namespace)
+    assert namespace["join"] is os.path.join
+
+
+def test_object_changed_after_registration_is_refused_when_imports_are_asked_for() -> None:
+    function = renamed("check_later", "quorin_never_imported_module")
+    collector = collected(datetime.date, function)
+    function.__name__ = function.__qualname__ = "<lambda>"
+    for asked in (collector.import_statements, collector.import_source):
+        with pytest.raises(ValueError, match="a lambda has no name"):
+            asked()
+
+
+def test_module_not_yet_imported_is_not_imported() -> None:
+    # The name cannot be looked up without running the module's code, which the collector never does.
+    function = renamed("check", "quorin_never_imported_module")
+    assert collected(function).import_source() == "from quorin_never_imported_module import check"
