@@ -95,7 +95,9 @@ ABSOLUTE = re.compile(r"[a-z][a-z0-9+.-]*:|#", re.IGNORECASE)
 
 
 def link_targets(text: str) -> list[str]:
-    return [next(group for group in found.groups() if group is not None) for found in TARGETS.finditer(CODE.sub("", text))]
+    return [
+        next(group for group in found.groups() if group is not None) for found in TARGETS.finditer(CODE.sub("", text))
+    ]
 
 
 @pytest.mark.parametrize(

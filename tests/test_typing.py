@@ -10,7 +10,7 @@ from conftest import run_mypy
 
 # Every use the contract allows: any object with the collector's method, any callable, any
 # iterable of options; the result is an ast.FunctionDef.
-GOOD = '''
+GOOD = """
 import ast
 import functools
 from typing import Any
@@ -47,10 +47,10 @@ build_validator_node(
 )
 module = ast.Module(body=[*collector.import_statements(), node], type_ignores=[])
 print(ast.unparse(ast.fix_missing_locations(module)))
-'''
+"""
 
 # One fault a line, each with the error that must name it (line numbers of BAD).
-BAD = '''
+BAD = """
 from quorin_models.classes.builder.ast_generator.helpers.build_validator_node import build_validator_node
 from quorin_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
 collector = AstDependencyGenerator()
@@ -60,7 +60,7 @@ build_validator_node("sku", "check_sku", collector, "print")
 build_validator_node("sku", "check_sku", collector, print, 3)
 build_validator_node("sku", "check_sku", collector, print).nothing
 build_validator_node("sku", "check_sku", collector)
-'''
+"""
 BAD_ERRORS = {
     5: r'Argument 1 to "build_validator_node" has incompatible type "bytes"; expected "str"',
     6: r'Argument 3 to "build_validator_node" has incompatible type "object"; expected "DependencyCollector"',

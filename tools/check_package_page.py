@@ -48,7 +48,9 @@ def main() -> int:
     else:
         parser = Targets()
         parser.feed(rendered)
-        problems += [f"relative link in {readme}: {target!r}" for target in parser.targets if not ABSOLUTE.match(target)]
+        problems += [
+            f"relative link in {readme}: {target!r}" for target in parser.targets if not ABSOLUTE.match(target)
+        ]
     problems += [
         f"unknown classifier: {classifier}"
         for classifier in project.get("classifiers", [])

@@ -2,9 +2,10 @@
 `make dist` builds from.
 
 The sdist must hold the sources, the build files, the README, DEVELOPING.md, the changelog, the
-licence, the tests and the examples, and nothing else (no build output, no untracked file); each wheel the extension for its CPython, the
-stub, py.typed, the Python modules and the licence, and no C++ sources. Both must carry the
-version of pyproject.toml and declare the licence.
+licence, the tests and the examples, and nothing else (no build output, no untracked file);
+each wheel the extension for its CPython, the stub, py.typed, the Python modules and the
+licence, and no C++ sources. Both must carry the version of pyproject.toml and declare the
+licence.
 
 Usage: dist_contents.py VERSION SDIST WHEEL...
 """
