@@ -128,26 +128,35 @@ UNIMPORTABLE = [
 
 
 @pytest.mark.parametrize(("obj", "named", "why"), UNIMPORTABLE)
-def test_unimportable_object_is_refused_when_registered(obj: object, named: str, why: str) -> None:
-    collector = collected(datetime.date)
-    with pytest.raises(ValueError, match=re.escape(named)) as raised:
-        collector.add_python_type_dependency(obj)
-    assert why in str(raised.value)
-    # Not recorded: the import lines stay those of what was accepted.
-    assert collector.dependencies == [datetime.date]
-    assert collector.import_source() == "from datetime import date"
+def test_unimportable_object_is_named_when_the_imports_are_asked_for(obj: object, named: str, why: str) -> None:
+    # Registration takes it, as the build requires of a collector.
+    collector = collected(datetime.date, obj)
+    assert collector.dependencies == [datetime.date, obj]
+    for asked in (collector.import_statements, collector.import_source):
+        with pytest.raises(ValueError, match=re.escape(named)) as raised:
+            asked()
+        assert why in str(raised.value)
 
 
-def test_build_retried_after_a_refused_validator_gives_working_imports(bvn: typing.Any) -> None:
+@pytest.mark.parametrize("validator", [lambda value: value, nested()], ids=["lambda", "nested-function"])
+def test_build_with_an_unimportable_validator_is_not_refused_by_the_collector(bvn: typing.Any, validator: typing.Any) -> None:
+    collector = AstDependencyGenerator()
+    node = bvn.build_validator_node("sku", "check_sku", collector, validator)
+    assert node.body[0].value.func.id == validator.__name__
+    assert collector.dependencies[-1] is validator
+    with pytest.raises(ValueError, match=re.escape(validator.__name__)):
+        collector.import_source()
+
+
+def test_validator_without_a_name_fails_the_build_and_is_named_by_the_imports(bvn: typing.Any) -> None:
     collector = AstDependencyGenerator()
     partial = functools.partial(os.path.join, "a")
-    # The collector refuses the fifth registration, before the module reads the missing name.
-    with pytest.raises(ValueError, match=re.escape(repr(partial))):
+    with pytest.raises(AttributeError, match="__name__"):
         bvn.build_validator_node("sku", "check_sku", collector, partial)
-    bvn.build_validator_node("sku", "check_sku", collector, os.path.join)
-    namespace: dict[str, object] = {}
-    exec(collector.import_source(), namespace)
-    assert namespace["join"] is os.path.join
+    # The fifth registration was made before the name was read; the import lines say what it is.
+    assert collector.dependencies[-1] is partial
+    with pytest.raises(ValueError, match=re.escape(repr(partial))):
+        collector.import_source()
 
 
 def test_object_changed_after_registration_is_refused_when_imports_are_asked_for() -> None:

@@ -66,8 +66,9 @@ class AstDependencyGenerator:
     """Records each registered object once, in first-seen order, and writes the imports that
     bring them back.
 
-    An object that cannot be imported by a name (see `_import_name`) is refused with a
-    ValueError when it is registered, and is not recorded.
+    Registration accepts any object, as `build_validator_node` expects of a collector; an object
+    that cannot be imported by a name (see `_import_name`) is named, with the reason, in the
+    ValueError that asking for the import lines then raises.
     """
 
     def __init__(self) -> None:
@@ -78,7 +79,6 @@ class AstDependencyGenerator:
         # Identity, not equality: registered objects need not be hashable.
         if id(obj) in self._seen:
             return
-        _import_name(obj)
         self._seen.add(id(obj))
         self._dependencies.append(obj)
 
@@ -90,7 +90,7 @@ class AstDependencyGenerator:
         """One ``from <module> import <names>`` per module, modules in first-seen order."""
         names_by_module: dict[str, list[str]] = {}
         for obj in self._dependencies:
-            # Checked again: an object may have changed since it was registered.
+            # Checked here, not at registration: the build must go on whatever it registers.
             module, name = _import_name(obj)
             names = names_by_module.setdefault(module, [])
             if name not in names:
