@@ -139,7 +139,9 @@ def test_unimportable_object_is_named_when_the_imports_are_asked_for(obj: object
 
 
 @pytest.mark.parametrize("validator", [lambda value: value, nested()], ids=["lambda", "nested-function"])
-def test_build_with_an_unimportable_validator_is_not_refused_by_the_collector(bvn: typing.Any, validator: typing.Any) -> None:
+def test_build_with_an_unimportable_validator_is_not_refused_by_the_collector(
+    bvn: typing.Any, validator: typing.Any
+) -> None:
     collector = AstDependencyGenerator()
     node = bvn.build_validator_node("sku", "check_sku", collector, validator)
     assert node.body[0].value.func.id == validator.__name__
