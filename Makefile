@@ -31,7 +31,7 @@ help:
 	@echo "  install       build and install the package into .venv-3.X"
 	@echo "  install-test  the same with the test extra (pytest, hypothesis)"
 	@echo "  test          the test suite, with every version found, side by side"
-	@echo "  lint          ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, with every version found"
+	@echo "  lint          ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, the package page, with every version found"
 	@echo "  sanitize      the test suite against an ASan and UBSan build, with every version found"
 	@echo "  leaks-debug   the leak tests under each version's debug interpreter (python3.X-dbg), counting references"
 	@echo "  dist          the sdist and a manylinux wheel per version found into dist/, twine-checked"
@@ -79,7 +79,10 @@ clean:
 	rm -rf build dist bench/build
 
 # Pinned so that a lint result means the same on every machine.
-LINT_TOOLS := ruff==0.17.7 mypy==2.4.1 clang-format==23.1.5 clang-tidy==23.1.7
+# readme_renderer with its md extra is what the package index renders the README with; tomli
+# reads pyproject.toml where tomllib is missing.
+LINT_TOOLS := ruff==0.17.7 mypy==2.4.1 clang-format==23.1.5 clang-tidy==23.1.7 "readme_renderer[md]==46.0" \
+	trove-classifiers==2026.9.21.13 "tomli==2.2.1; python_version < '3.11'"
 
 # The checks that depend on the version (clang-tidy against its headers, the -Werror build,
 # stubtest) run with each; `make lint PYTHON=python3.X` runs them with one.

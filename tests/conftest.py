@@ -6,6 +6,7 @@ import importlib
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -55,4 +56,15 @@ def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subp
         text=True,
         env=env,
         timeout=120,
+    )
+
+
+def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:
+    """`mypy --strict` on files in directory, run there as a user would, with the installed package."""
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", ".mypy_cache", *files],
+        cwd=directory,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )

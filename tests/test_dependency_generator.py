@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import ast
 import datetime
+import functools
 import json
 import os.path
+import re
 import typing
 
 import pydantic
@@ -71,3 +73,104 @@ def test_import_source_brings_back_the_registered_objects() -> None:
     namespace: dict[str, object] = {}
     exec(collected(*registered).import_source(), namespace)
     assert all(namespace[obj.__name__] is obj for obj in registered)
+
+
+def from_script(value: typing.Any) -> typing.Any:
+    return value
+
+
+from_script.__module__ = "__main__"
+
+
+def impostor(value: typing.Any) -> typing.Any:
+    return value
+
+
+# Named as os.path.join, which is another object.
+impostor.__name__ = impostor.__qualname__ = "join"
+impostor.__module__ = os.path.join.__module__
+
+
+def renamed(name: str, module: typing.Any = __name__) -> typing.Any:
+    def function(value: typing.Any) -> typing.Any:
+        return value
+
+    function.__name__ = function.__qualname__ = name
+    function.__module__ = module
+    return function
+
+
+def nested() -> typing.Any:
+    def inner(value: typing.Any) -> typing.Any:
+        return value
+
+    return inner
+
+
+class Checks:
+    def check(self, value: typing.Any) -> typing.Any:
+        return value
+
+
+# Each object that no `from <module> import <name>` brings back, and what the error must say
+# besides naming it.
+UNIMPORTABLE = [
+    pytest.param(functools.partial(os.path.join, "a"), "functools.partial", "has no __name__", id="partial"),
+    pytest.param(lambda value: value, "<lambda>", "a lambda has no name", id="lambda"),
+    pytest.param(nested(), f"{__name__}.nested.<locals>.inner", "defined inside a function", id="nested-function"),
+    pytest.param(Checks.check, f"{__name__}.Checks.check", "an attribute of Checks", id="method"),
+    pytest.param(from_script, "from_script", "defined in __main__", id="main"),
+    pytest.param(renamed("check", None), "check", "__module__ None is not a module name", id="no-module"),
+    pytest.param(renamed("no-name"), "'no-name'", "is not an identifier", id="not-identifier"),
+    pytest.param(renamed("class"), "'class'", "is not an identifier", id="keyword"),
+    pytest.param(impostor, f"{os.path.join.__module__}.join is not this object", "", id="another-object"),
+]
+
+
+@pytest.mark.parametrize(("obj", "named", "why"), UNIMPORTABLE)
+def test_unimportable_object_is_named_when_the_imports_are_asked_for(obj: object, named: str, why: str) -> None:
+    # Registration takes it, as the build requires of a collector.
+    collector = collected(datetime.date, obj)
+    assert collector.dependencies == [datetime.date, obj]
+    for asked in (collector.import_statements, collector.import_source):
+        with pytest.raises(ValueError, match=re.escape(named)) as raised:
+            asked()
+        assert why in str(raised.value)
+
+
+@pytest.mark.parametrize("validator", [lambda value: value, nested()], ids=["lambda", "nested-function"])
+def test_build_with_an_unimportable_validator_is_not_refused_by_the_collector(
+    bvn: typing.Any, validator: typing.Any
+) -> None:
+    collector = AstDependencyGenerator()
+    node = bvn.build_validator_node("sku", "check_sku", collector, validator)
+    assert node.body[0].value.func.id == validator.__name__
+    assert collector.dependencies[-1] is validator
+    with pytest.raises(ValueError, match=re.escape(validator.__name__)):
+        collector.import_source()
+
+
+def test_validator_without_a_name_fails_the_build_and_is_named_by_the_imports(bvn: typing.Any) -> None:
+    collector = AstDependencyGenerator()
+    partial = functools.partial(os.path.join, "a")
+    with pytest.raises(AttributeError, match="__name__"):
+        bvn.build_validator_node("sku", "check_sku", collector, partial)
+    # The fifth registration was made before the name was read; the import lines say what it is.
+    assert collector.dependencies[-1] is partial
+    with pytest.raises(ValueError, match=re.escape(repr(partial))):
+        collector.import_source()
+
+
+def test_object_changed_after_registration_is_refused_when_imports_are_asked_for() -> None:
+    function = renamed("check_later", "quorin_never_imported_module")
+    collector = collected(datetime.date, function)
+    function.__name__ = function.__qualname__ = "<lambda>"
+    for asked in (collector.import_statements, collector.import_source):
+        with pytest.raises(ValueError, match="a lambda has no name"):
+            asked()
+
+
+def test_module_not_yet_imported_is_not_imported() -> None:
+    # The name cannot be looked up without running the module's code, which the collector never does.
+    function = renamed("check", "quorin_never_imported_module")
+    assert collected(function).import_source() == "from quorin_never_imported_module import check"

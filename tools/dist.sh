@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the release files into dist/, in two steps that may run on different machines (or in
 # the testing root) sharing the one dist/:
-#   tools/dist.sh sdist TOOLS_VENV             empties dist/ and writes the sdist
+#   tools/dist.sh sdist TOOLS_VENV             empties dist/ and writes the sdist from a clean
+#                                              export of HEAD: only what is committed ships
 #   tools/dist.sh wheels TOOLS_VENV PYTHON...  one manylinux wheel per given CPython, built from
 #                                              that sdist (so that a file missing from it fails
 #                                              here) and retagged by auditwheel to the oldest
@@ -24,9 +25,15 @@ version=$(project_version "$tools_venv/bin/python")
 sdist=dist/quorin_models-$version.tar.gz
 
 make_sdist() {
-    rm -rf dist
-    mkdir -p dist
-    "$tools_venv/bin/python" -m build --sdist --outdir dist .
+    local source=build/dist/source
+    rm -rf dist "$source"
+    mkdir -p dist "$source"
+    # From the commit, not the work tree, so that no stray or changed file can ship.
+    git archive --format=tar HEAD | tar -x -C "$source"
+    if [[ -n $(git status --porcelain --untracked-files=normal) ]]; then
+        echo "note: the sdist is HEAD $(git rev-parse --short HEAD); uncommitted changes and untracked files are left out"
+    fi
+    "$tools_venv/bin/python" -m build --sdist --outdir dist "$source"
     [[ -f $sdist ]] || { echo "build wrote no $sdist" >&2; exit 1; }
     "$tools_venv/bin/twine" check --strict "$sdist"
 }

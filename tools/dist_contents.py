@@ -1,9 +1,11 @@
-"""Checks what the release files in dist/ hold, against the files that git tracks.
+"""Checks what the release files in dist/ hold, against the files of the commit HEAD, which
+`make dist` builds from.
 
-The sdist must hold the sources, the build files, the README, DEVELOPING.md, the licence, the
-tests and the examples, and no build output; each wheel the extension for its CPython, the
-stub, py.typed, the Python modules and the licence, and no C++ sources. Both must carry the
-version of pyproject.toml and declare the licence.
+The sdist must hold the sources, the build files, the README, DEVELOPING.md, the changelog, the
+licence, the tests and the examples, and nothing else (no build output, no untracked file);
+each wheel the extension for its CPython, the stub, py.typed, the Python modules and the
+licence, and no C++ sources. Both must carry the version of pyproject.toml and declare the
+licence.
 
 Usage: dist_contents.py VERSION SDIST WHEEL...
 """
@@ -20,7 +22,7 @@ from pathlib import PurePosixPath
 
 PACKAGE = "quorin_models"
 HELPERS = f"{PACKAGE}/classes/builder/ast_generator/helpers/"
-SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "LICENSE")
+SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "CHANGELOG.md", "LICENSE")
 LICENSE_EXPRESSION = "MIT"
 LICENSE_FILE = "LICENSE"
 SDIST_DIRS = ("src/", "tests/", "examples/")
@@ -33,7 +35,7 @@ WHEEL_NAME = re.compile(rf"{PACKAGE}-(?P<version>[^-]+)-(?P<python>cp3\d+)-(?P=p
 
 
 def tracked_files() -> list[str]:
-    result = subprocess.run(["git", "ls-files"], check=True, capture_output=True, text=True)
+    result = subprocess.run(["git", "ls-tree", "-r", "--name-only", "HEAD"], check=True, capture_output=True, text=True)
     return result.stdout.splitlines()
 
 

@@ -64,6 +64,42 @@ for python in "$@"; do
     run_one "$python" &
     pids+=($!)
 done
+# While they run, every PROGRESS_SECONDS a line of what each still running is doing, so that a
+# long run is never silent.
+progress_seconds=${PROGRESS_SECONDS:-10}
+doing() {
+    local log=$1 last percent step
+    last=$(tail -c 400 "$log" 2>/dev/null | tr '\r' '\n' | grep -Ev '^[[:space:]]*$|^WARNING: ' | tail -n 1)
+    if grep -q ' test session starts ' "$log" 2>/dev/null; then
+        percent=$(grep -oE '\[ *[0-9]+%\]' "$log" | tail -n 1 | tr -d '[] ')
+        [[ $last =~ ^(tests/[^ ]+\.py) ]] && last=${BASH_REMATCH[1]} || last=
+        echo "testing${last:+ $last}, ${percent:-0%} done"
+        return
+    fi
+    step=$(grep -E '^== ' "$log" 2>/dev/null | tail -n 1)
+    if [[ -n $step ]]; then
+        echo "lint: ${step#== }"
+        return
+    fi
+    echo "${last:0:60}"
+}
+next_report=$((SECONDS + progress_seconds))
+while :; do
+    running=()
+    for python in "$@"; do
+        [[ -f $(log_of "$python").status ]] || running+=("$python")
+    done
+    ((${#running[@]})) || break
+    if ((SECONDS >= next_report)); then
+        report=
+        for python in "${running[@]}"; do
+            report+="${report:+; }$(label "$python"): $(doing "$(log_of "$python")")"
+        done
+        echo "  after ${SECONDS} s: $report"
+        next_report=$((SECONDS + progress_seconds))
+    fi
+    sleep 1
+done
 wait "${pids[@]}"
 
 failed=()

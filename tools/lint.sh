@@ -62,6 +62,7 @@ check "build with -Werror" werror_build
 check "mypy --strict examples" "$bin/mypy" --strict examples/
 check "stubtest" stubtest
 check "README benchmark table" "$bin/python" bench/summary.py --check
+check "package page" "$bin/python" tools/check_package_page.py
 
 if ((${#failed[@]})); then
     printf 'lint failed: %s\n' "${failed[@]}"

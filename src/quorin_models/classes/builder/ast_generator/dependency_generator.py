@@ -3,11 +3,73 @@
 from __future__ import annotations
 
 import ast
-from typing import Any
+import keyword
+import sys
+from typing import Any, Protocol
+
+
+class DependencyCollector(Protocol):
+    """What `build_validator_node` needs of a collector: one method, called with each object that
+    the generated code refers to; its return value is ignored."""
+
+    def add_python_type_dependency(self, obj: Any, /) -> object: ...
+
+
+def _is_name(text: object) -> bool:
+    return isinstance(text, str) and text.isidentifier() and not keyword.iskeyword(text)
+
+
+def _import_name(obj: Any) -> tuple[str, str]:
+    """The module and the name that ``from <module> import <name>`` gives this very object by.
+
+    Raises ValueError, naming the object and why, where no such import line exists: the
+    generated code could not bring the object back.
+    """
+    name = getattr(obj, "__name__", None)
+    if not isinstance(name, str):
+        raise ValueError(f"cannot import {obj!r}: it has no __name__ to import it by")
+    module = getattr(obj, "__module__", None)
+    if not isinstance(module, str) or not all(_is_name(part) for part in module.split(".")):
+        raise ValueError(f"cannot import {name} ({obj!r}): its __module__ {module!r} is not a module name")
+    if module == "__main__":
+        # The running script or session: a generated module that imports from __main__ gets
+        # whatever program runs it then.
+        raise ValueError(
+            f"cannot import {name} ({obj!r}): it is defined in __main__, the running script or session; "
+            "define it in a module that the generated code can import"
+        )
+    if name == "<lambda>":
+        raise ValueError(f"cannot import {obj!r} from {module}: a lambda has no name; define it with def")
+    qualname = getattr(obj, "__qualname__", name)
+    qualname = qualname if isinstance(qualname, str) else name
+    if "<locals>" in qualname.split("."):
+        raise ValueError(
+            f"cannot import {module}.{qualname}: it is defined inside a function; only names at the top "
+            f"level of {module} can be imported"
+        )
+    if "." in qualname:
+        raise ValueError(
+            f"cannot import {module}.{qualname}: it is an attribute of {qualname.rpartition('.')[0]}, "
+            f"not a name at the top level of {module}"
+        )
+    if not _is_name(name):
+        raise ValueError(f"cannot import {obj!r} from {module}: its __name__ {name!r} is not an identifier")
+    # Where the module is loaded, the name must give back this very object; a module not yet
+    # imported is not imported here, since importing runs its code.
+    loaded = sys.modules.get(module)
+    if loaded is not None and getattr(loaded, name, None) is not obj:
+        raise ValueError(f"cannot import {name} ({obj!r}) from {module}: {module}.{name} is not this object")
+    return module, name
 
 
 class AstDependencyGenerator:
-    """Records each registered object once, in first-seen order."""
+    """Records each registered object once, in first-seen order, and writes the imports that
+    bring them back.
+
+    Registration accepts any object, as `build_validator_node` expects of a collector; an object
+    that cannot be imported by a name (see `_import_name`) is named, with the reason, in the
+    ValueError that asking for the import lines then raises.
+    """
 
     def __init__(self) -> None:
         self._dependencies: list[Any] = []
@@ -28,9 +90,11 @@ class AstDependencyGenerator:
         """One ``from <module> import <names>`` per module, modules in first-seen order."""
         names_by_module: dict[str, list[str]] = {}
         for obj in self._dependencies:
-            names = names_by_module.setdefault(obj.__module__, [])
-            if obj.__name__ not in names:
-                names.append(obj.__name__)
+            # Checked here, not at registration: the build must go on whatever it registers.
+            module, name = _import_name(obj)
+            names = names_by_module.setdefault(module, [])
+            if name not in names:
+                names.append(name)
         return [
             ast.ImportFrom(module=module, names=[ast.alias(name=name) for name in names], level=0)
             for module, names in names_by_module.items()

@@ -1,6 +1,7 @@
 # The extension's namespace holds these imports, so they are re-exported as it has them.
 import ast as ast
 from collections.abc import Callable as Callable
+from collections.abc import Iterable
 from datetime import date as date
 from datetime import datetime as datetime
 from typing import Any as Any
@@ -10,11 +11,15 @@ from pydantic import field_validator as field_validator
 from quorin_models.classes.builder.ast_generator.dependency_generator import (
     AstDependencyGenerator as AstDependencyGenerator,
 )
+from quorin_models.classes.builder.ast_generator.dependency_generator import DependencyCollector
 
+# Typed as the call behaves, where the runtime annotations are narrower: any object with
+# add_python_type_dependency collects, the generated method calls validator(value) or
+# validator(value, options=[...]), and options may be any iterable.
 def build_validator_node(
     prop_name: str,
     validator_name: str,
-    ast_dependency_generator: AstDependencyGenerator,
-    validator: Callable[[type, Any], Any],
-    options: list[Any] | None = None,
-) -> ast.FunctionDef | ast.stmt: ...
+    ast_dependency_generator: DependencyCollector,
+    validator: Callable[..., Any],
+    options: Iterable[Any] | None = None,
+) -> ast.FunctionDef: ...

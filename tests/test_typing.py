@@ -1,0 +1,90 @@
+"""The stub, as a type checker reads it: programs written from the README pass `mypy --strict`,
+and calls that break the contract are reported."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+from conftest import run_mypy
+
+# Every use the contract allows: any object with the collector's method, any callable, any
+# iterable of options; the result is an ast.FunctionDef.
+GOOD = """
+import ast
+import functools
+from typing import Any
+
+from quorin_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
+from quorin_models.classes.builder.ast_generator.helpers.build_validator_node import build_validator_node
+
+
+class Recorder:
+    def __init__(self) -> None:
+        self.registered: list[object] = []
+
+    def add_python_type_dependency(self, obj: Any) -> None:
+        self.registered.append(obj)
+
+
+def check(value: Any, options: list[Any] | None = None) -> Any:
+    return value
+
+
+def positive(value: int) -> int:
+    return value
+
+
+collector = AstDependencyGenerator()
+node = build_validator_node("sku", "check_sku", collector, check, ("SKU-", "ITM-"))
+reveal_type(node)
+name: str = node.name
+build_validator_node("quantity", "check_quantity", Recorder(), positive)
+build_validator_node("quantity", "check_quantity", collector, functools.partial(check), range(3))
+build_validator_node("sku", "check_sku", collector, check, (prefix for prefix in ["SKU-"]))
+build_validator_node(
+    prop_name="sku", validator_name="check_sku", ast_dependency_generator=collector, validator=check, options=None
+)
+module = ast.Module(body=[*collector.import_statements(), node], type_ignores=[])
+print(ast.unparse(ast.fix_missing_locations(module)))
+"""
+
+# One fault a line, each with the error that must name it (line numbers of BAD).
+BAD = """
+from quorin_models.classes.builder.ast_generator.helpers.build_validator_node import build_validator_node
+from quorin_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
+collector = AstDependencyGenerator()
+build_validator_node(b"sku", "check_sku", collector, print)
+build_validator_node("sku", "check_sku", object(), print)
+build_validator_node("sku", "check_sku", collector, "print")
+build_validator_node("sku", "check_sku", collector, print, 3)
+build_validator_node("sku", "check_sku", collector, print).nothing
+build_validator_node("sku", "check_sku", collector)
+"""
+BAD_ERRORS = {
+    5: r'Argument 1 to "build_validator_node" has incompatible type "bytes"; expected "str"',
+    6: r'Argument 3 to "build_validator_node" has incompatible type "object"; expected "DependencyCollector"',
+    7: r'Argument 4 to "build_validator_node" has incompatible type "str"; expected "Callable\[\.\.\., Any\]"',
+    8: r'Argument 5 to "build_validator_node" has incompatible type "int"; expected "Iterable\[Any\] \| None"',
+    9: r'"FunctionDef" has no attribute "nothing"',
+    10: r'Missing positional argument "validator" in call to "build_validator_node"',
+}
+
+
+def test_stub_types_the_contract(tmp_path: Path) -> None:
+    (tmp_path / "good.py").write_text(GOOD)
+    (tmp_path / "bad.py").write_text(BAD)
+    completed = run_mypy(tmp_path, "good.py", "bad.py")
+    lines = completed.stdout.splitlines()
+    assert completed.returncode == 1, completed.stdout + completed.stderr
+
+    good = [line for line in lines if line.startswith("good.py:")]
+    assert len(good) == 1 and re.fullmatch(r'good\.py:\d+: note: Revealed type is "ast\.FunctionDef"', good[0]), good
+
+    errors: dict[int, list[str]] = {}
+    for line in lines:
+        if found := re.fullmatch(r"bad\.py:(\d+): error: (.*)", line):
+            errors.setdefault(int(found[1]), []).append(found[2])
+    assert sorted(errors) == sorted(BAD_ERRORS), lines
+    for number, expected in BAD_ERRORS.items():
+        assert any(re.match(expected, error) for error in errors[number]), (number, errors[number])
