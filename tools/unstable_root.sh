@@ -10,6 +10,12 @@
 # QUORIN_UNSTABLE_ROOT chooses where it lives (default /var/tmp/quorin-unstable-root).
 set -euo pipefail
 
+# `make` would pick the .venv-3.X of the host's or the testing root's interpreters.
+case ${1:-} in
+  run | shell) ;;
+  *) echo "usage: $0 run COMMAND... | shell" >&2; exit 1 ;;
+esac
+
 pythons="python3.13 python3.14 python3.15"
 packages="ca-certificates g++ cmake make git file patchelf"
 for python in $pythons; do packages+=" $python $python-dev $python-venv"; done
