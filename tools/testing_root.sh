@@ -11,7 +11,7 @@
 # machine's apt configuration each time. Each run works in a mount namespace of its own, so its
 # mounts (/proc, /dev, the project) vanish when it ends, however it ends; must run as root.
 #
-# Other roots (tools/micro_root.sh) come from the same code with settings of their own, each
+# Other roots (tools/unstable_root.sh) come from the same code with settings of their own, each
 # at a path of its own: QUORIN_ROOT_SUITE (default testing), QUORIN_ROOT_PYTHONS (default
 # "python3.14 python3.15") and QUORIN_ROOT_PACKAGES (default: the tools and those Pythons with
 # their -dev, -venv and -dbg builds).
@@ -32,6 +32,11 @@ stamp_file=$root/.quorin-root-stamp
 stamp="suite=$ROOT_SUITE packages=${ROOT_PACKAGES[*]}"
 
 die() { echo "testing_root.sh: $*" >&2; exit 1; }
+
+# Other settings at the default path would remake the testing root for everyone who uses it.
+if [[ -n ${QUORIN_ROOT_SUITE:-}${QUORIN_ROOT_PYTHONS:-}${QUORIN_ROOT_PACKAGES:-} && -z ${QUORIN_TESTING_ROOT:-} ]]; then
+  die "QUORIN_ROOT_SUITE, QUORIN_ROOT_PYTHONS and QUORIN_ROOT_PACKAGES need a QUORIN_TESTING_ROOT of their own"
+fi
 
 # The first Debian archive this machine's apt uses (not its security archive), in either the
 # deb822 or the one-line format.
