@@ -54,9 +54,10 @@ micro_releases() {
     done
 }
 
-# Run inside a place: makes sure of its release tools (PYTHON, its venv), then runs the suite
-# for each LABEL=PYTHON=WHEEL side by side, each in a fresh venv of its own, installed with the
-# tools' pip; LABEL.result gets pytest's closing line, LABEL.status the exit status.
+# Run inside a place: suites TOOLS_PYTHON TOOLS_VENV LABEL=PYTHON=WHEEL... makes the release
+# tools venv with TOOLS_PYTHON when it is missing (- where it is made already), then runs the
+# suite for each run side by side, each in a fresh venv of its own, installed with the tools'
+# pip; the output goes to LABEL.log, the exit status to LABEL.status.
 suites() {
     local tools_python=$1 tools_venv=$2 run label python wheel pids=()
     shift 2
@@ -130,7 +131,7 @@ host_debian_python() {
 
 # The other micro releases' wheels, built from the sdist where each runs, side by side.
 make_wheels() {
-    local tools_venv=$1 pair other python host_pythons=() unstable_pythons=()
+    local tools_venv=$1 pair other place python failed=() host_pythons=() unstable_pythons=()
     read_project "$tools_venv"
     rm -rf "$wheel_dir"
     mkdir -p "$wheel_dir" "$log_dir"
@@ -149,7 +150,6 @@ make_wheels() {
     start_job unstable "$log_dir/wheels-unstable.log" tools/unstable_root.sh run bash -c \
         'make --no-print-directory dist-tools PYTHON=$1 DIST_VENV=$2 && shift && exec bash tools/dist.sh wheels "$@"' \
         _ "${unstable_pythons[0]}" "$UNSTABLE_TOOLS" --into "$wheel_dir/unstable" "${unstable_pythons[@]}"
-    local place failed=()
     for place in host unstable; do
         wait "${job_pids[$place]}" || { cat "${job_logs[$place]}"; failed+=("$place"); }
     done
@@ -185,7 +185,7 @@ check() {
         runs[${shipping%%:*}]+=" $label=${shipping#*:}=$other_wheel"
         labels+=("$label")
     done
-    rm -rf "$work/venvs" "$log_dir"/*.result "$log_dir"/*.status
+    rm -rf "$work/venvs" "$log_dir"/cp3*
     mkdir -p "$log_dir"
     for place in "${!runs[@]}"; do
         # shellcheck disable=SC2086  # one word a run
