@@ -38,6 +38,8 @@ help:
 	@echo "  sdist         the sdist alone into a new dist/ (the first half of dist)"
 	@echo "  dist-wheels   a wheel per version found, from dist/'s sdist, replacing only those versions' wheels"
 	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it"
+	@echo "  cross-micro   the suite with each wheel under another micro release of its version, both ways (as root)"
+	@echo "  cross-micro-wheels: the other micro releases' wheels alone, from dist/'s sdist (the first half of cross-micro)"
 	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
 	@echo "  bench-all     the benchmark with each version found, one after the other"
 	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
@@ -122,6 +124,19 @@ dist: dist-tools
 
 wheel-check: dist-tools
 	bash tools/wheel_check.sh $(DIST_VENV) $(PYTHONS)
+
+# The wheels are built against one micro release and run under every other: the suite with each
+# shipped wheel (of dist/, from `make dist` and the testing root) under another micro release of
+# its version, and with a wheel built against that one under the shipping one. The other
+# releases are this machine's Debian python3.11 and a Debian unstable root's, made when missing
+# (tools/cross_micro.sh). On the host, as root; `cross-micro-wheels` builds the other releases'
+# wheels alone, which `cross-micro` otherwise does when they are not those of dist/'s sdist.
+.PHONY: cross-micro cross-micro-wheels
+cross-micro: dist-tools
+	bash tools/cross_micro.sh check $(DIST_VENV)
+
+cross-micro-wheels: dist-tools
+	bash tools/cross_micro.sh wheels $(DIST_VENV)
 
 # Benchmark, not part of the tests: the module against a plain-Python helper and a C++ floor,
 # counted by callgrind (bench/README.md), then the table across versions written into the

@@ -10,15 +10,21 @@
 # otherwise; QUORIN_TESTING_ROOT chooses where it lives. The Debian mirror is read from this
 # machine's apt configuration each time. Each run works in a mount namespace of its own, so its
 # mounts (/proc, /dev, the project) vanish when it ends, however it ends; must run as root.
+#
+# Other roots (tools/unstable_root.sh) come from the same code with settings of their own, each
+# at a path of its own: QUORIN_ROOT_SUITE (default testing), QUORIN_ROOT_PYTHONS (default
+# "python3.14 python3.15") and QUORIN_ROOT_PACKAGES (default: the tools and those Pythons with
+# their -dev, -venv and -dbg builds).
 set -euo pipefail
 
-ROOT_PYTHONS=(python3.14 python3.15)
-ROOT_SUITE=testing
+read -r -a ROOT_PYTHONS <<<"${QUORIN_ROOT_PYTHONS:-python3.14 python3.15}"
+ROOT_SUITE=${QUORIN_ROOT_SUITE:-testing}
 ROOT_PACKAGES=(
   ca-certificates g++ cmake make git valgrind file patchelf
   "${ROOT_PYTHONS[@]}"
   "${ROOT_PYTHONS[@]/%/-dev}" "${ROOT_PYTHONS[@]/%/-venv}" "${ROOT_PYTHONS[@]/%/-dbg}"
 )
+[[ -n ${QUORIN_ROOT_PACKAGES:-} ]] && read -r -a ROOT_PACKAGES <<<"$QUORIN_ROOT_PACKAGES"
 
 project=$(cd "$(dirname "$0")/.." && pwd)
 root=${QUORIN_TESTING_ROOT:-/var/tmp/quorin-testing-root}
@@ -26,6 +32,11 @@ stamp_file=$root/.quorin-root-stamp
 stamp="suite=$ROOT_SUITE packages=${ROOT_PACKAGES[*]}"
 
 die() { echo "testing_root.sh: $*" >&2; exit 1; }
+
+# Other settings at the default path would remake the testing root for everyone who uses it.
+if [[ -n ${QUORIN_ROOT_SUITE:-}${QUORIN_ROOT_PYTHONS:-}${QUORIN_ROOT_PACKAGES:-} && -z ${QUORIN_TESTING_ROOT:-} ]]; then
+  die "QUORIN_ROOT_SUITE, QUORIN_ROOT_PYTHONS and QUORIN_ROOT_PACKAGES need a QUORIN_TESTING_ROOT of their own"
+fi
 
 # The first Debian archive this machine's apt uses (not its security archive), in either the
 # deb822 or the one-line format.
@@ -78,7 +89,7 @@ in_root() {
     passed=()
     while IFS= read -r setting; do passed+=("$setting"); done < <(env |
       grep -E "^(PIP_[A-Z_]*|[A-Z_]*CA_?(BUNDLE|CERTS?)[A-Z_]*|SSL_CERT_(FILE|DIR)|MAKEFLAGS|QUORIN_[A-Z_]*)=" |
-      grep -v "^QUORIN_TESTING_ROOT=" || true)
+      grep -Ev "^QUORIN_(TESTING_ROOT|ROOT_[A-Z_]*)=" || true)
     exec chroot "$root" /usr/bin/env -i \
       HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
