@@ -7,6 +7,7 @@ import json
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 from typing import Any
@@ -334,10 +335,12 @@ def outcomes():
             low = middle
     return [row_at(levels) for levels in range(max(high - 4, 0), high + 1)]
 
+direct_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
 direct = outcomes()
-ast.AST.unrelated = None
+every_class_called()
+called_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
 called = outcomes()
-print(json.dumps({"direct": direct, "called": called}))
+print(json.dumps({"direct": direct, "called": called, "direct_calls": direct_calls, "called_calls": called_calls}))
 """
 
 # From 3.14 on the limit is a depth of the C stack, and the error names the stack used. The scan
@@ -382,9 +385,11 @@ def outcomes():
     return [[used, outcome_at(used)] for used in range(max(failing - 2048, 0), refused + 256, 16)]
 
 def both_scans():
+    direct_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
     direct = outcomes()
-    ast.AST.unrelated = None
-    return direct, outcomes()
+    every_class_called()
+    called_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
+    return {"direct": direct, "called": outcomes(), "direct_calls": direct_calls, "called_calls": called_calls}
 
 # Both on one thread, so that they measure from the same start of the stack.
 result = []
@@ -392,8 +397,7 @@ threading.stack_size(1 << 20)
 thread = threading.Thread(target=lambda: result.append(both_scans()))
 thread.start()
 thread.join()
-direct, called = result[0]
-print(json.dumps({"direct": direct, "called": called}))
+print(json.dumps(result[0]))
 """
 
 
@@ -411,13 +415,32 @@ def stack_user(tmp_path_factory: pytest.TempPathFactory) -> str:
     return str(library)
 
 
+# Sends every node class to its call without changing what a call does: a key that is not a str
+# in the dict of `ast.AST`, which is in every node class's MRO. No str hashes like it, so no
+# lookup of a call meets it; the module, which must know that no lookup can run an `__eq__`,
+# finds no class fit.
+EVERY_CLASS_CALLED = r"""
+import gc
+def every_class_called():
+    (type_dict,) = [item for item in gc.get_referents(vars(ast.AST)) if type(item) is dict]
+    type_dict[1 << 80] = None
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.AST))
+"""
+
+
 def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: pytest.FixtureRequest) -> None:
     if sys.version_info >= (3, 14):
-        child = run_python(STACK_RECURSION_SCRIPT, MODULE_NAME, request.getfixturevalue("stack_user"))
+        script, args = STACK_RECURSION_SCRIPT, [request.getfixturevalue("stack_user")]
     else:
-        child = run_python(COUNTED_RECURSION_SCRIPT, MODULE_NAME)
+        script, args = COUNTED_RECURSION_SCRIPT, []
+    # The scans start after the helpers, where `build` and the rest are defined.
+    head, _, scans = script.partition("REFUSED = ")
+    child = run_python(head + CALL_STAND_IN + EVERY_CLASS_CALLED + "REFUSED = " + scans, MODULE_NAME, *args)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
+    # Each scan took the path it claims: no class called before the change, every one after.
+    assert report["direct_calls"] == [[], 0]
+    assert report["called_calls"] == [sorted(ALL_KINDS), 26]
     assert report["direct"] == report["called"]
     seen = {outcome for row in report["called"] for outcome in row if isinstance(outcome, str)}
     # The scan crossed both limits, the call's and the comparison's.
@@ -678,8 +701,13 @@ def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
         child = run_python(FIELD_TYPES_KEY_SCRIPT, MODULE_NAME, by)
         assert child.returncode == 0, child.stderr
         reports[by] = json.loads(child.stdout)
+    # Both children have one hash seed, so their dicts probe alike; how often a probe meets the
+    # key is the dict's business (twice under some seeds), only that it does so in the first
+    # build is the constructor's.
     assert reports["module"] == reports["called"]
-    assert reports["called"] == [["tree", 1], ["refused", 0], ["refused", 0]]
+    (first, first_comparisons), *later = reports["called"]
+    assert first == "tree" and first_comparisons >= 1
+    assert later == [["refused", 0], ["refused", 0]]
 
 
 # A stand-in for the call of every class: the call slot of `type`, through which each node
@@ -826,3 +854,139 @@ def test_a_class_whose_call_differs_at_load_is_always_called(case: str, collecti
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report == {"same": True, "called_classes": ["Name"], "calls": 7}
+
+
+# States of the warnings machinery and of the node classes that the fast path's preparation at
+# load meets before it can compare a class with its call. None may fail the import or run the
+# caller's code there: the classes concerned are left to their calls. Each is set up after the
+# dependencies are imported (pydantic itself needs `warnings`).
+ODD_LOAD_STATES = {
+    "warnings-filters-a-tuple": "import warnings\nwarnings.filters = ()\n",
+    "warnings-filters-deleted": "import warnings\ndel warnings.filters\n",
+    "warnings-module-none": "sys.modules['warnings'] = None\n",
+    "warnings-filters-read-runs-code": """
+import types, warnings
+class RecordingModule(types.ModuleType):
+    @property
+    def filters(self):
+        caller_code.append("filters read")
+        return warnings.filters
+stand_in = RecordingModule("warnings")
+stand_in.__dict__.update({k: v for k, v in vars(warnings).items() if k != "filters"})
+sys.modules["warnings"] = stand_in
+""",
+    "keyword-setattr-records": """
+def recording_setattr(self, name, value):
+    caller_code.append(name)
+    object.__setattr__(self, name, value)
+ast.keyword.__setattr__ = recording_setattr
+""",
+    "keyword-setattr-raises": """
+def refusing_setattr(self, name, value):
+    caller_code.append(name)
+    raise AttributeError("refused " + name)
+ast.keyword.__setattr__ = refusing_setattr
+""",
+}
+
+ODD_LOAD_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib, json, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+caller_code = []
+exec(sys.argv[2])
+try:
+    module = importlib.import_module(sys.argv[1])
+    loaded = True
+except Exception as error:
+    loaded = repr(error)
+at_load, caller_code[:] = list(caller_code), []
+def build():
+    return module.build_validator_node("p", "v", Collector(), check, [1])
+made = attempt(build)
+made_code, caller_code[:] = list(caller_code), []
+called = attempt(lambda: called_tree("p", "v", check, [1]))
+same_code = made_code == caller_code
+# The stand-in call slot cannot pass on an exception from a call, so it looks only at a build
+# that succeeds.
+called_classes = calls_of(build)[1] if made[0] == "tree" else None
+made, called = finish(made, called)
+print(json.dumps({"loaded": loaded, "caller_code_at_load": at_load, "same": made == called,
+                  "same_code": same_code, "called_classes": called_classes}))
+"""
+)
+
+
+@pytest.mark.parametrize("state", ODD_LOAD_STATES)
+def test_the_load_meets_odd_states_without_failing_or_running_caller_code(state: str) -> None:
+    child = run_python(ODD_LOAD_SCRIPT, MODULE_NAME, textwrap.dedent(ODD_LOAD_STATES[state]))
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["loaded"] is True and report["caller_code_at_load"] == []
+    assert report["same"] and report["same_code"]
+    # The classes that the load could not compare with their calls are called from then on.
+    if state == "keyword-setattr-raises":
+        assert report["called_classes"] is None
+    else:
+        expected = ["keyword"] if state.startswith("keyword") else sorted(ALL_KINDS)
+        assert report["called_classes"] == expected
+
+
+@pytest.fixture(scope="module")
+def thread_state_access(tmp_path_factory: pytest.TempPathFactory) -> str:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the thread state access")
+    library = tmp_path_factory.mktemp("tstate") / "libthreadstate.so"
+    include = sysconfig.get_paths()["include"]
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", f"-I{include}", "-o", str(library), str(SUPPORT / "thread_state.c")],
+        check=True,
+        capture_output=True,
+    )
+    return str(library)
+
+
+# The soft stack limit that the module reads at an offset of its build's headers, made
+# implausible while the module loads, as another micro release's layout could make it: it
+# lies below the hard limit. The load then leaves every class to its call, and nothing else
+# changes. (The interpreter's own checks go on: with the limit that low, none fails.)
+IMPLAUSIBLE_STACK_LIMIT_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib, json, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+access = ctypes.PyDLL(sys.argv[2])
+access.soft_stack_limit.restype = ctypes.c_size_t
+access.set_soft_stack_limit.argtypes = [ctypes.c_size_t]
+limit = access.soft_stack_limit()
+if sys.argv[3] == "implausible":
+    access.set_soft_stack_limit(1)
+module = importlib.import_module(sys.argv[1])
+access.set_soft_stack_limit(limit)
+made, called_classes, calls = calls_of(lambda: module.build_validator_node("p", "v", Collector(), check, [1]))
+made, called = finish(["tree", made], ["tree", called_tree("p", "v", check, [1])])
+print(json.dumps({"same": made == called, "called_classes": called_classes, "calls": calls}))
+"""
+)
+
+
+@pytest.mark.parametrize("limit", ["as-read", "implausible"])
+def test_an_implausible_stack_limit_at_load_leaves_every_class_to_its_call(
+    request: pytest.FixtureRequest, limit: str
+) -> None:
+    if sys.version_info < (3, 14):
+        pytest.skip("the soft stack limit is read from 3.14 on")
+    library = request.getfixturevalue("thread_state_access")
+    child = run_python(IMPLAUSIBLE_STACK_LIMIT_SCRIPT, MODULE_NAME, library, limit)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    if limit == "implausible":
+        assert report == {"same": True, "called_classes": sorted(ALL_KINDS), "calls": 26}
+    else:
+        assert report == {"same": True, "called_classes": [], "calls": 0}

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <type_traits>
@@ -215,8 +216,17 @@ class NodeFactory {
     // again first, which runs no code.
     [[nodiscard, gnu::always_inline]] Owned make(Node node, Borrowed node_class,
                                                  std::initializer_list<Borrowed> values) noexcept {
+        bool made_directly = false;
+        return make(node, node_class, values, made_directly);
+    }
+
+    // The same, saying whether the node was made directly.
+    [[nodiscard, gnu::always_inline]] Owned make(Node node, Borrowed node_class,
+                                                 std::initializer_list<Borrowed> values,
+                                                 bool& made_directly) noexcept {
         const NodeShape& shape = shape_of(node);
         VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
+        made_directly = false;
         if (node_class.get() != reinterpret_cast<PyObject*>(verified.type)) {
             return call_node_class(node_class, shape, values);
         }
@@ -227,6 +237,7 @@ class NodeFactory {
             !collection_.collects_none_within(tracked_allocations(verified, shape))) {
             return call_node_class(node_class, shape, values);
         }
+        made_directly = true;
         // A call of a class counts against the recursion limit, and so does each comparison
         // that its constructor makes; the node made directly counts the same.
         if (!recursion_.enter(" while calling a Python object")) {
@@ -342,6 +353,9 @@ template <typename IdentifierSource>
     return elements;
 }
 
+// About a millisecond of options.
+constexpr std::size_t options_between_signal_checks = 1024;
+
 [[nodiscard]] Owned iterated_option_constants(NodeFactory& nodes, Borrowed options) noexcept {
     Owned elements = Owned::from_new(PyList_New(0));
     if (!elements) {
@@ -351,7 +365,7 @@ template <typename IdentifierSource>
     if (!iterator) {
         return {};
     }
-    while (true) {
+    for (std::size_t count = 1;; ++count) {
         // PyIter_Next already treats StopIteration, and anything derived from it, as the end.
         const Owned option = Owned::from_new(PyIter_Next(iterator.get()));
         if (!option) {
@@ -359,6 +373,11 @@ template <typename IdentifierSource>
         }
         const Owned constant = make_option_constant(nodes, option);
         if (!constant || PyList_Append(elements.get(), constant.get()) < 0) {
+            return {};
+        }
+        // An iterator written in C runs no bytecode, so signal handlers (Ctrl-C among them)
+        // would wait for the end of an endless one; the interpreter's own C loops let them run.
+        if (count % options_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
             return {};
         }
     }
@@ -560,60 +579,66 @@ template <typename ArgumentSource>
 
 // ---- Verification, at load -----------------------------------------------------------------
 
-// One statement with a node of every class that the builder makes. The compiler makes its nodes
-// from the interpreter's own classes, whatever `ast` or `_ast` name now.
-constexpr const char* every_node_source = "def f(a: b) -> c:\n    return g(k=[1])\n";
-
-// A field of a node that the compiler made, read from its instance dict, so that no code runs.
-// Empty without an exception when the node or the field is missing.
-[[nodiscard]] Owned compiled_field(Borrowed node, Str field) noexcept {
-    if (!node) {
-        return {};
+// An error that the preparation of the direct path meets fails the load only where the load
+// itself could fail the same way, for want of memory; any other leaves the classes concerned to
+// their calls. True when the error was cleared.
+[[nodiscard]] bool leaves_classes_to_calls() noexcept {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return false;
     }
-    const Owned dict = Owned::from_new(PyObject_GenericGetDict(node.get(), nullptr));
-    if (!dict) {
-        return {};
-    }
-    return Owned::from_borrowed(PyDict_GetItemWithError(dict.get(), interned(field)));
+    PyErr_Clear();
+    return true;
 }
 
-[[nodiscard]] Owned first_element(Owned list) noexcept {
-    if (!list || !PyList_CheckExact(list.get()) || PyList_GET_SIZE(list.get()) == 0) {
+// The interpreter's own node classes, as a new instance of its `_ast` module holds them: made
+// from that module's definition in the table of builtin modules, so that no name a caller may
+// have rebound, no import hook and no node class's store is involved, and no Python code runs.
+// Empty without an exception where the table has no such module.
+[[nodiscard]] Owned new_ast_classes_module() noexcept {
+    const _inittab* entry = PyImport_Inittab;
+    while (entry->name != nullptr && std::strcmp(entry->name, "_ast") != 0) {
+        ++entry;
+    }
+    if (entry->name == nullptr) {
         return {};
     }
-    return Owned::from_borrowed(PyList_GET_ITEM(list.get(), 0));
+    PyObject* definition = entry->initfunc();  // a definition is static, not a new reference
+    if (definition == nullptr || !PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
+        return {};
+    }
+    auto* module_definition = reinterpret_cast<PyModuleDef*>(definition);
+    // The spec is read for its `name` alone.
+    const Owned spec = Owned::from_new(PyModule_NewObject(interned(Str::ast_classes_module)));
+    if (!spec || PyObject_SetAttr(spec.get(), interned(Str::spec_name),
+                                  interned(Str::ast_classes_module)) < 0) {
+        return {};
+    }
+    Owned module = Owned::from_new(
+        PyModule_FromDefAndSpec2(module_definition, spec.get(), PYTHON_API_VERSION));
+    if (!module || PyModule_ExecDef(module.get(), module_definition) < 0) {
+        return {};
+    }
+    return module;
 }
 
-// The class of each compiled node, or null where one could not be found; false on an error.
+// The class of each node, or null where one could not be found; false on an error.
 [[nodiscard]] bool find_own_classes(std::array<PyTypeObject*, node_count>& own) noexcept {
-    PyCompilerFlags flags{PyCF_ONLY_AST, PY_MINOR_VERSION};
-    const Owned module = Owned::from_new(
-        Py_CompileStringExFlags(every_node_source, "<node classes>", Py_file_input, &flags, -1));
+    own = {};
+    const Owned module = new_ast_classes_module();
     if (!module) {
-        // The source is valid, so only memory can be short; the host's tokenizer fails a few of
-        // its allocations without saying so.
-        if (!PyErr_Occurred()) {
-            PyErr_NoMemory();
+        return !PyErr_Occurred() || leaves_classes_to_calls();
+    }
+    PyObject* classes = PyModule_GetDict(module.get());
+    for (const NodeShape& shape : node_shapes) {
+        PyObject* found = PyDict_GetItemWithError(classes, interned(shape.class_name));
+        if (found == nullptr && PyErr_Occurred()) {
+            return false;
         }
-        return false;
+        // Borrowed: the interpreter's own classes live as long as it does.
+        own[static_cast<std::size_t>(shape.node)] = found != nullptr && PyType_Check(found)
+                                                        ? reinterpret_cast<PyTypeObject*>(found)
+                                                        : nullptr;
     }
-    const Owned function_def = first_element(compiled_field(module, Str::body));
-    const Owned arguments = compiled_field(function_def, Str::args);
-    const Owned parameter = first_element(compiled_field(arguments, Str::args));
-    const Owned annotation = compiled_field(parameter, Str::annotation);
-    const Owned load = compiled_field(annotation, Str::ctx);
-    const Owned return_node = first_element(compiled_field(function_def, Str::body));
-    const Owned call = compiled_field(return_node, Str::value);
-    const Owned keyword = first_element(compiled_field(call, Str::keywords));
-    const Owned list = compiled_field(keyword, Str::value);
-    const Owned constant = first_element(compiled_field(list, Str::elts));
-    if (PyErr_Occurred()) {
-        return false;
-    }
-    auto class_of = [](const Owned& node) { return node ? Py_TYPE(node.get()) : nullptr; };
-    own = {class_of(function_def), class_of(arguments),   class_of(parameter), class_of(annotation),
-           class_of(load),         class_of(return_node), class_of(call),      class_of(constant),
-           class_of(keyword),      class_of(list)};
     return true;
 }
 
@@ -885,95 +910,105 @@ template <typename Use>
     }
 }
 
-// Tells the warnings machinery that the filters changed, so that no warning is let through or
-// suppressed because it was seen before; where the function is missing there is nothing to tell.
-[[nodiscard]] bool note_filters_changed(Borrowed filters_mutated) noexcept {
-    return !filters_mutated ||
-           static_cast<bool>(Owned::from_new(PyObject_CallNoArgs(filters_mutated.get())));
-}
-
-// Takes the filter put first out of the filters again. No code has run since, so it is still
-// first, and taking it out there needs no memory.
-[[nodiscard]] bool take_out(Borrowed filters, Borrowed filter) noexcept {
-    if (PyList_GET_SIZE(filters.get()) > 0 && PyList_GET_ITEM(filters.get(), 0) == filter.get()) {
-        return PyList_SetSlice(filters.get(), 0, 1, nullptr) == 0;
-    }
-    const Py_ssize_t position = PySequence_Index(filters.get(), filter.get());
-    return position >= 0 && PySequence_DelItem(filters.get(), position) == 0;
-}
-
-// Whether the call of the class and the node made directly differ in anything that a caller
-// can see, a warning from the call included (which the "error" filter raises).
-[[nodiscard]] bool call_differs(const VerifiedClass& verified, const NodeShape& shape,
-                                NodeFactory& nodes, bool& differs) noexcept {
+// Whether a node of the class, called and made directly, shows a caller the same, a warning from
+// the call included (which the "error" filter raises). A class whose node could not be made both
+// ways (an exception from either, or no room to make one directly) is not `same`. False with an
+// exception set only for want of memory.
+[[nodiscard]] bool matches_its_call(const VerifiedClass& verified, const NodeShape& shape,
+                                    NodeFactory& nodes, bool& same) noexcept {
+    same = false;
     const Borrowed node_class(reinterpret_cast<PyObject*>(verified.type));
     return with_sample_values(shape, [&](std::initializer_list<Borrowed> values) {
         const Owned called = call_node_class(node_class, shape, values);
         if (!called) {
-            if (!PyErr_ExceptionMatches(PyExc_Warning)) {
-                return false;
-            }
-            PyErr_Clear();
-            differs = true;
-            return true;
+            return leaves_classes_to_calls();
         }
-        const Owned made = nodes.make(shape.node, node_class, values);
-        bool same = false;
-        if (!made || !compare_nodes(called, made, same)) {
-            return false;
+        bool made_directly = false;
+        const Owned made = nodes.make(shape.node, node_class, values, made_directly);
+        if (!made) {
+            return leaves_classes_to_calls();
         }
-        differs = !same;
-        return true;
+        return !made_directly || compare_nodes(called, made, same) || leaves_classes_to_calls();
     });
+}
+
+// The dict of the warnings module as the interpreter's warnings read it, where the load can give
+// it other filters and back without running code: the module table's `warnings` is an exact
+// module whose dict's keys are exact str, its `filters` an exact list, and no context's filters
+// are in use. Empty without an exception otherwise.
+[[nodiscard]] Owned plain_warnings_dict() noexcept {
+    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::warnings));
+    if (module == nullptr || !PyModule_CheckExact(module)) {
+        return {};
+    }
+    PyObject* module_dict = PyModule_GetDict(module);
+    if (!has_str_keys(module_dict)) {
+        return {};
+    }
+    PyObject* filters = PyDict_GetItemWithError(module_dict, interned(Str::filters));
+    if (filters == nullptr || !PyList_CheckExact(filters)) {
+        return {};
+    }
+    bool context_aware = false;
+    if (!compat::context_aware_warnings(context_aware)) {
+        return {};
+    }
+    if (context_aware) {
+        PyObject* context = PyDict_GetItemWithError(module_dict, interned(Str::warnings_context));
+        if (context == nullptr || !PyContextVar_CheckExact(context)) {
+            return {};
+        }
+        PyObject* in_use = nullptr;
+        if (PyContextVar_Get(context, nullptr, &in_use) < 0 || in_use != nullptr) {
+            Py_XDECREF(in_use);
+            return {};
+        }
+    }
+    return Owned::from_borrowed(module_dict);
 }
 
 // A later micro release could change a constructor without changing the headers that the direct
 // path was written against. So each class that verification found fit makes one node both ways,
-// with an "error" filter for every warning put first among the warning filters meanwhile; a
-// class whose two nodes differ, or whose call warns, is called from then on. No Python code runs
-// in between: the classes are fit, and a warning is raised, not shown. False with an exception
-// set on an error.
+// while the warnings module's filters are one "error" filter for every warning; a class whose
+// two nodes differ, whose call warns or fails, or whose node could not be made directly here, is
+// called from then on. So is every class where the warnings' state is not one that the load can
+// change without running code. No Python code runs in between: the classes are fit, and a
+// warning is raised, not shown. The filters are swapped for a list of their own, not changed in
+// place, so that putting them back replaces a value in a dict and needs no memory. The
+// interpreter clears a frame's record of warnings seen when told that the filters changed; it is
+// not told here, since the frame that the samples warn in is the importer's, where no node
+// constructor has warned before. False with an exception set for want of memory.
 [[nodiscard]] bool compare_with_calls() noexcept {
-    const Owned warnings_module =
-        Owned::from_new(PyImport_ImportModuleLevel("warnings", nullptr, nullptr, nullptr, 0));
-    const Owned filters =
-        warnings_module ? Owned::from_new(PyObject_GetAttrString(warnings_module.get(), "filters"))
-                        : Owned();
-    if (!filters) {
+    const Owned warnings_dict = plain_warnings_dict();
+    if (!warnings_dict && PyErr_Occurred() && !leaves_classes_to_calls()) {
         return false;
     }
-    PyObject* filters_mutated = nullptr;
-    if (PyObject_GetOptionalAttr(warnings_module.get(), interned(Str::filters_mutated),
-                                 &filters_mutated) < 0) {
-        return false;
+    Owned filters;
+    if (warnings_dict) {
+        filters = Owned::from_borrowed(
+            PyDict_GetItemWithError(warnings_dict.get(), interned(Str::filters)));
+        const Owned sample_filters = Owned::from_new(
+            Py_BuildValue("[(sOOOi)]", "error", Py_None, PyExc_Warning, Py_None, 0));
+        if (!sample_filters ||
+            PyDict_SetItem(warnings_dict.get(), interned(Str::filters), sample_filters.get()) < 0) {
+            return false;
+        }
     }
-    const Owned filters_mutated_ref = Owned::from_new(filters_mutated);
-    const Owned error_filter =
-        Owned::from_new(Py_BuildValue("(sOOOi)", "error", Py_None, PyExc_Warning, Py_None, 0));
-    if (!error_filter) {
-        return false;
-    }
-    if (!PyList_Check(filters.get())) {
-        // What the interpreter's own warnings raise with such filters.
-        PyErr_SetString(PyExc_ValueError, "_warnings.filters must be a list");
-        return false;
-    }
-    if (PyList_Insert(filters.get(), 0, error_filter.get()) < 0) {
-        return false;
-    }
-    bool ok = note_filters_changed(filters_mutated_ref);
     // Up to 3.11 the direct sample is made only where no collection can start in it; with the
     // collector held off, it always is, rather than being a second called node.
     const bool collector_was_enabled = PyGC_Disable() != 0;
     NodeFactory nodes;
+    bool ok = true;
     for (const NodeShape& shape : node_shapes) {
         VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
-        if (!ok || verified.type == nullptr || !verified.fit) {
+        if (verified.type == nullptr || !verified.fit) {
             continue;
         }
-        bool differs = false;
-        ok = call_differs(verified, shape, nodes, differs);
-        if (ok && differs) {
+        bool same = false;
+        if (warnings_dict && ok) {
+            ok = matches_its_call(verified, shape, nodes, same);
+        }
+        if (!same) {
             verified.fit = false;
             Py_CLEAR(verified.type);
         }
@@ -981,19 +1016,10 @@ template <typename Use>
     if (collector_was_enabled) {
         PyGC_Enable();
     }
-    // The filter is taken out whatever happened; an error from above comes first.
-    std::optional<compat::SetAsideException> error;
-    if (!ok) {
-        error.emplace();
-    }
-    const bool restored =
-        take_out(filters, error_filter) && note_filters_changed(filters_mutated_ref);
-    if (error) {
-        PyErr_Clear();
-        error->restore();
-        return false;
-    }
-    return restored;
+    // The key is there, so this store only replaces its value, whatever happened above.
+    return (!warnings_dict ||
+            PyDict_SetItem(warnings_dict.get(), interned(Str::filters), filters.get()) == 0) &&
+           ok;
 }
 
 }  // namespace
@@ -1012,6 +1038,13 @@ bool verify_node_classes() noexcept {
         }
         union_type = Py_TYPE(union_example.get());  // a static type
     }
+    bool plausible = false;
+    if (!compat::check_internal_state(plausible)) {
+        return false;
+    }
+    if (!plausible) {
+        return true;  // where what is read of the interpreter is not its own, every node is called
+    }
     std::array<PyTypeObject*, node_count> own{};
     if (!find_own_classes(own)) {
         return false;
@@ -1024,7 +1057,11 @@ bool verify_node_classes() noexcept {
         }
         verified.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
         if (!verify_node_class(shape, verified)) {
-            return false;
+            if (!leaves_classes_to_calls()) {
+                return false;
+            }
+            verified.fit = false;
+            Py_CLEAR(verified.type);
         }
     }
     return compare_with_calls();

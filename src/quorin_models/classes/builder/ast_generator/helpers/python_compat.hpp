@@ -374,6 +374,66 @@ class CollectionGuard {
 #endif
 };
 
+// ---- Whether the internal state read is the running interpreter's ----------------------------
+//
+// The soft stack limit (3.14 on) and the collector's state (3.10, 3.11) are read at offsets that
+// only the build's headers give, and a wheel runs under every micro release of its version. At
+// load, what is read must behave as the running interpreter's own state does; where it does not,
+// every node is called. False with an exception set on an error.
+[[nodiscard]] inline bool check_internal_state(bool& plausible) noexcept {
+    plausible = true;
+#if PY_VERSION_HEX >= 0x030E0000
+    // A recursion check sets the thread's limits where they are not yet set. Beyond the limit
+    // there is nothing to check, and nothing to gain.
+    if (Py_EnterRecursiveCall("") != 0) {
+        PyErr_Clear();
+        plausible = false;
+        return true;
+    }
+    Py_LeaveRecursiveCall();
+    const auto* thread = reinterpret_cast<const _PyThreadStateImpl*>(PyThreadState_Get());
+    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    // The stack grows down from its top towards the hard limit, with the soft one above that.
+    plausible = thread->c_stack_hard_limit < thread->c_stack_soft_limit &&
+                thread->c_stack_soft_limit < position && position < thread->c_stack_top;
+#elif PY_VERSION_HEX < 0x030C0000
+    // With the collector held off, one tracked allocation counts the youngest generation one up
+    // and its release one down, and the enabled flag follows PyGC_Disable and PyGC_Enable.
+    const _gc_runtime_state& state = PyInterpreterState_Get()->gc;
+    const gc_generation& youngest = state.generations[0];
+    const int was_enabled = PyGC_Disable();
+    plausible = state.enabled == 0 && (state.collecting == 0 || state.collecting == 1) &&
+                youngest.threshold >= 0 && youngest.count >= 0;
+    const int count_before = youngest.count;
+    PyObject* probe = PySet_New(nullptr);  // a tracked object of no free list
+    if (probe != nullptr) {
+        plausible = plausible && youngest.count == count_before + 1;
+        Py_DECREF(probe);
+        plausible = plausible && youngest.count == count_before;
+    }
+    if (was_enabled != 0) {
+        PyGC_Enable();
+    }
+    plausible = plausible && state.enabled == was_enabled;
+    return probe != nullptr;
+#endif
+    return true;
+}
+
+// Whether warnings may come from filters of a context instead of the warnings module's own: from
+// 3.14 on, where context-aware warnings are on, inside `catch_warnings`. False on an error.
+[[nodiscard]] inline bool context_aware_warnings(bool& aware) noexcept {
+    aware = false;
+#if PY_VERSION_HEX >= 0x030E0000
+    int flag = 0;
+    if (PyConfig_GetInt("context_aware_warnings", &flag) < 0) {
+        return false;
+    }
+    aware = flag != 0;
+#endif
+    return true;
+}
+
 // The exception now set, put aside so that cleanup code can run, and put back afterwards.
 class SetAsideException {
   public:
