@@ -126,10 +126,56 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
     compile(ast.fix_missing_locations(ast.Module(body=[made], type_ignores=[])), "<made>", "exec")
 
 
+# A stand-in for the call of every class: the call slot of `type`, through which each node
+# class is called, swapped for one that counts the calls of the node classes made by one build
+# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
+# classes the module called. `adjust` may change the node that a call returns.
+CALL_STAND_IN = r"""
+import ast, ctypes
+CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
+
+def call_slot(cls):
+    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
+
+class Meta(type):
+    pass
+
+assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
+CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+original_call = CallSlot(call_slot(type).value)
+NODE_CLASSES = {id(getattr(ast, name)): name for name in (
+    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
+class_calls = []
+
+def adjust(name, node):
+    pass
+
+@CallSlot
+def counting_call(cls, args, kwargs):
+    result = original_call(cls, args, kwargs)
+    name = NODE_CLASSES.get(cls)
+    if name is not None and result:
+        class_calls.append(name)
+        adjust(name, ctypes.cast(result, ctypes.py_object).value)
+    return result
+
+# Only while one build runs: the counting call's own frame would stand where a zero-argument
+# super() looks for its class.
+def calls_of(make):
+    class_calls.clear()
+    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
+    try:
+        made = make()
+    finally:
+        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
+    return made, sorted(set(class_calls)), len(class_calls)
+"""
+
 # Each case runs in a fresh interpreter: a class once changed stays on the called path for the
 # rest of the process, which would hide the short cut from every later test.
 SCRIPT = (
     HELPERS
+    + CALL_STAND_IN
     + r"""
 import importlib, json, types
 module = importlib.import_module(sys.argv[1])
@@ -142,8 +188,9 @@ def by_module():
 def by_calls():
     return attempt(lambda: called_tree("created_at", "validate_created_at", check, [1, "x"]))
 
-warm = finish(by_module(), by_calls())  # the short cut has been taken before anything changes
+warm = finish(by_module(), by_calls())
 assert warm[0] == warm[1]
+warm_classes = calls_of(by_module)[1]  # the classes called before anything changes
 """
 )
 
@@ -155,8 +202,26 @@ records.clear()
 called = by_calls()
 called_records = list(records)
 made, called = finish(made, called)
-print(json.dumps({"made": made, "called": called, "made_records": made_records, "called_records": called_records}))
+records.clear()
+called_classes = calls_of(by_module)[1]
+print(json.dumps({"made": made, "called": called, "made_records": made_records, "called_records": called_records,
+                  "warm_classes": warm_classes, "called_classes": called_classes}))
 """
+
+# The classes that each change sends to their calls. A change that leaves a class fit (more
+# fields that the constructor leaves alone, a change to a base's own `_fields`, a patch undone)
+# sends none: each class is verified again and made directly again.
+CALLED_AFTER_CHANGE = {
+    "init-on-AST": sorted(ALL_KINDS),
+    "init-on-the-class": ["Name"],
+    "new-on-AST": sorted(ALL_KINDS),
+    "setattr": ["Call"],
+    "property-named-like-a-field": ["Constant"],
+    "changed-fields": [],
+    "changed-fields-on-a-base": [],
+    "patched-after-a-fast-call-then-restored": [],
+    "field-types-changed-in-place": ["FunctionDef"] if sys.version_info >= (3, 13) else [],
+}
 
 RECORDING_INIT = """
 original_init = {owner}.__init__
@@ -252,7 +317,10 @@ def test_a_changed_class_is_called(change: str) -> None:
         made = report["made"]
         assert made[0] == "tree" and "type_comment" in json.dumps(made[1]), made
     if change == "stand-in-ast-with-a-subclass":
+        # Its classes are not the interpreter's, which the stand-in call slot counts.
         assert "__main__.Name" in json.dumps(report["made"])
+    else:
+        assert report["warm_classes"] == [] and report["called_classes"] == CALLED_AFTER_CHANGE[change]
 
 
 def test_a_class_swapped_in_for_a_node_class_after_the_load_is_called() -> None:
@@ -625,7 +693,7 @@ made = by_module()
 reset()
 called = by_calls()
 made, called = finish(made, called)
-print(json.dumps({"made": made, "called": called}))
+print(json.dumps({"made": made, "called": called, "warm_classes": warm_classes}))
 """
 
 
@@ -641,6 +709,8 @@ def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
     report = json.loads(child.stdout)
     assert report["made"] == report["called"]
     assert report["made"][0] == "raised", report["made"]
+    # The class with the attribute was never made directly, the others were.
+    assert report["warm_classes"] == ["Call" if case == "refusing-later-stores" else "FunctionDef"]
 
 
 # A key of `_field_types` that is not a str but hashes like a field: the lookup of that field
@@ -709,51 +779,6 @@ def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
     assert first == "tree" and first_comparisons >= 1
     assert later == [["refused", 0], ["refused", 0]]
 
-
-# A stand-in for the call of every class: the call slot of `type`, through which each node
-# class is called, swapped for one that counts the calls of the node classes made by one build
-# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
-# classes the module called. `adjust` may change the node that a call returns.
-CALL_STAND_IN = r"""
-import ast, ctypes
-CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
-
-def call_slot(cls):
-    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
-
-class Meta(type):
-    pass
-
-assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
-CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-original_call = CallSlot(call_slot(type).value)
-NODE_CLASSES = {id(getattr(ast, name)): name for name in (
-    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
-class_calls = []
-
-def adjust(name, node):
-    pass
-
-@CallSlot
-def counting_call(cls, args, kwargs):
-    result = original_call(cls, args, kwargs)
-    name = NODE_CLASSES.get(cls)
-    if name is not None and result:
-        class_calls.append(name)
-        adjust(name, ctypes.cast(result, ctypes.py_object).value)
-    return result
-
-# Only while one build runs: the counting call's own frame would stand where a zero-argument
-# super() looks for its class.
-def calls_of(make):
-    class_calls.clear()
-    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
-    try:
-        made = make()
-    finally:
-        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
-    return made, sorted(set(class_calls)), len(class_calls)
-"""
 
 SHORT_CUT_BACK_REPORT = r"""
 def stage():
@@ -990,3 +1015,128 @@ def test_an_implausible_stack_limit_at_load_leaves_every_class_to_its_call(
         assert report == {"same": True, "called_classes": sorted(ALL_KINDS), "calls": 26}
     else:
         assert report == {"same": True, "called_classes": [], "calls": 0}
+
+
+# From 3.14 on a node is made directly only with room on the stack for every check of the call;
+# nearer the soft limit its class is called. The load's comparison must then not compare two
+# calls: a class whose sample could not be made directly is left to its call. Each load runs in
+# a child of its own on a thread with part of its stack taken; afterwards, at a depth where
+# nodes are made directly, the stand-in call slot shows whether the classes were left to their
+# calls.
+DEEP_LOAD_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib, json, threading, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+stack_user = ctypes.PyDLL(sys.argv[2])
+CALLBACK = ctypes.CFUNCTYPE(None)
+stack_user.call_with_stack_used.argtypes = [ctypes.c_size_t, CALLBACK]
+stack_user.call_with_stack_used.restype = None
+sys.unraisablehook = lambda unraisable: None
+report = {"loaded": False}
+
+def load():
+    try:
+        report["module"] = importlib.import_module(sys.argv[1])
+        report["loaded"] = True
+    except RecursionError:
+        pass
+
+def on_thread():
+    stack_user.call_with_stack_used(int(sys.argv[3]), CALLBACK(load))
+    if report["loaded"]:
+        build = report.pop("module").build_validator_node
+        report["calls"] = calls_of(lambda: build("p", "v", Collector(), check, [1]))[2]
+
+threading.stack_size(1 << 20)
+thread = threading.Thread(target=on_thread)
+thread.start()
+thread.join()
+print(json.dumps(report))
+"""
+)
+
+
+def test_a_load_near_the_stack_limit_leaves_the_classes_it_cannot_compare_to_their_calls(
+    stack_user: str,
+) -> None:
+    if sys.version_info < (3, 14):
+        pytest.skip("the room for a direct node is a depth of the C stack from 3.14 on")
+
+    def load_with(used: int) -> Any:
+        child = run_python(DEEP_LOAD_SCRIPT, MODULE_NAME, stack_user, str(used))
+        assert child.returncode == 0, child.stderr
+        return json.loads(child.stdout)
+
+    # The deepest load that succeeds, to a quarter of a kilobyte.
+    loads, refused = 0, 1 << 20
+    assert load_with(loads) == {"loaded": True, "calls": 0}
+    while refused - loads > 256:
+        middle = (loads + refused) // 2
+        if load_with(middle)["loaded"]:
+            loads = middle
+        else:
+            refused = middle
+    # Within the last kilobytes above the limit, the room for a direct sample is gone.
+    for used in (loads, loads - 4096):
+        assert load_with(used) == {"loaded": True, "calls": 26}, used
+
+
+@pytest.fixture(scope="module")
+def failing_call(tmp_path_factory: pytest.TempPathFactory) -> str:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing call")
+    library = tmp_path_factory.mktemp("call") / "libfailingcall.so"
+    paths = sysconfig.get_paths()
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", f"-I{paths['include']}", f"-I{paths['platinclude']}"]
+        + ["-o", str(library), str(SUPPORT / "failing_call.c")],
+        check=True,
+        capture_output=True,
+    )
+    return str(library)
+
+
+# While the module loads, the call of `ast.Name` fails, as that of a constructor that checks its
+# values (the samples are the field names) or warns (a warning raised as an error) would. The
+# load leaves `ast.Name` to its call and succeeds; only for want of memory does it fail, as the
+# contract's own load could, and the next import loads afresh.
+FAILING_SAMPLE_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import builtins, collections.abc, datetime, importlib, json, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+stand_in = ctypes.PyDLL(sys.argv[2])
+stand_in.fail_calls_of.argtypes = [ctypes.py_object, ctypes.py_object]
+stand_in.fail_calls_of.restype = None
+stand_in.fail_calls_of(ast.Name, getattr(builtins, sys.argv[3]))
+try:
+    module = importlib.import_module(sys.argv[1])
+    first_load = "loaded"
+except BaseException as error:
+    first_load = type(error).__name__
+stand_in.fail_calls_of.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+stand_in.fail_calls_of(None, None)
+if first_load != "loaded":
+    module = importlib.import_module(sys.argv[1])
+made, called_classes, _ = calls_of(lambda: module.build_validator_node("p", "v", Collector(), check, [1]))
+made, called = finish(["tree", made], ["tree", called_tree("p", "v", check, [1])])
+print(json.dumps({"first_load": first_load, "same": made == called, "called_classes": called_classes}))
+"""
+)
+
+
+@pytest.mark.parametrize("failure", ["TypeError", "DeprecationWarning", "MemoryError"])
+def test_a_sample_call_that_fails_at_load_leaves_its_class_to_its_call(failing_call: str, failure: str) -> None:
+    child = run_python(FAILING_SAMPLE_SCRIPT, MODULE_NAME, failing_call, failure)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    if failure == "MemoryError":
+        assert report == {"first_load": "MemoryError", "same": True, "called_classes": []}
+    else:
+        assert report == {"first_load": "loaded", "same": True, "called_classes": ["Name"]}

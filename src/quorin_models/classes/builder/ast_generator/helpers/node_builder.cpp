@@ -103,7 +103,11 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
 //     3.12, 3.13: an allocation only schedules a collection, which runs between bytecodes.
 //     every version: stores and lookups run no code, by the fitness above.
 // - At load one node of each fit class is made both ways and compared, warnings raised as
-//   errors, in case the running interpreter's constructor is not the one described here.
+//   errors, in case the running interpreter's constructor is not the one described here; a
+//   class that cannot be compared so (the warnings in a state that only code could change, an
+//   exception from either node, no room for a direct one) is called. So is every class where
+//   the internal state read does not behave as the running interpreter's (python_compat.hpp).
+//   The load's preparation runs no caller code and fails the load only for want of memory.
 // - RecursionError comes at the same depth with the same message (RecursionCounter).
 
 // One of the interpreter's own node classes, found at load, and what its latest verification

@@ -15,7 +15,9 @@ struct ValidatorArguments {
 };
 
 // Run once per load, after `ast` is imported: records which of the interpreter's own node
-// classes may have their nodes made without a call. False with an exception set on an error.
+// classes may have their nodes made without a call. Runs no Python code; whatever it meets
+// leaves the classes concerned to their calls, but for want of memory: then false, with
+// MemoryError set.
 [[nodiscard]] bool verify_node_classes() noexcept;
 
 // At the end of the runtime: drops what verification recorded, without touching it, so that
