@@ -124,6 +124,11 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
     import ast
 
     compile(ast.fix_missing_locations(ast.Module(body=[made], type_ignores=[])), "<made>", "exec")
+    # The same build in a fresh interpreter, where the stand-in call slot shows that no class
+    # was called: the tree compared above was made directly.
+    child = run_python(DIRECT_BUILD_SCRIPT, MODULE_NAME, repr(options))
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {"same": True, "called_classes": []}
 
 
 # A stand-in for the call of every class: the call slot of `type`, through which each node
@@ -131,7 +136,7 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
 # and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
 # classes the module called. `adjust` may change the node that a call returns.
 CALL_STAND_IN = r"""
-import ast, ctypes
+import ast, ctypes, gc
 CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
 
 def call_slot(cls):
@@ -160,8 +165,10 @@ def counting_call(cls, args, kwargs):
     return result
 
 # Only while one build runs: the counting call's own frame would stand where a zero-argument
-# super() looks for its class.
+# super() looks for its class. Up to 3.11 a node one of whose allocations could start a
+# collection is called; a collection right before leaves none due within one build.
 def calls_of(make):
+    gc.collect()
     class_calls.clear()
     call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
     try:
@@ -170,6 +177,22 @@ def calls_of(make):
         call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
     return made, sorted(set(class_calls)), len(class_calls)
 """
+
+DIRECT_BUILD_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import importlib, json
+module = importlib.import_module(sys.argv[1])
+options = eval(sys.argv[2])
+def build():
+    return module.build_validator_node("created_at", "validate_created_at", Collector(), check, options)
+build()
+made, called_classes, _ = calls_of(build)
+called = called_tree("created_at", "validate_created_at", check, options)
+print(json.dumps({"same": describe(made) == describe(called), "called_classes": called_classes}))
+"""
+)
 
 # Each case runs in a fresh interpreter: a class once changed stays on the called path for the
 # rest of the process, which would hide the short cut from every later test.
