@@ -243,6 +243,7 @@ CALLED_AFTER_CHANGE = {
     "changed-fields": [],
     "changed-fields-on-a-base": [],
     "patched-after-a-fast-call-then-restored": [],
+    "bases-with-an-init": ["Name"],
     "field-types-changed-in-place": ["FunctionDef"] if sys.version_info >= (3, 13) else [],
 }
 
@@ -304,6 +305,14 @@ records.clear()
 del ast.Name.__init__
 assert "__init__" not in vars(ast.Name)
 """,
+    "bases-with-an-init": """
+class Recording(ast.expr):
+    __slots__ = ()
+    def __init__(self, *args, **kwargs):
+        records.append([type(self).__name__, list(kwargs), len(args)])
+        ast.AST.__init__(self, *args, **kwargs)
+ast.Name.__bases__ = (Recording,)
+""",
     "field-types-changed-in-place": """
 if hasattr(ast.FunctionDef, "_field_types"):
     ast.FunctionDef._field_types["type_comment"] = list[str]
@@ -328,7 +337,7 @@ def test_a_changed_class_is_called(change: str) -> None:
         assert len(report["made_records"]) == 27
         assert ["FunctionDef", ["name", "args", "body", "decorator_list", "returns"], 0] in report["made_records"]
         assert ["Load", [], 0] in report["made_records"]
-    elif change in ("init-on-the-class", "stand-in-ast-with-a-subclass"):
+    elif change in ("init-on-the-class", "stand-in-ast-with-a-subclass", "bases-with-an-init"):
         assert report["made_records"] == [["Name", ["id", "ctx"], 0]] * 7
     elif change == "setattr":
         assert report["made_records"] == [["Call", "func"], ["Call", "args"], ["Call", "keywords"]] * 2

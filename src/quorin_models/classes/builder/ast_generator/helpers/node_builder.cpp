@@ -110,6 +110,23 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
 //   The load's preparation runs no caller code and fails the load only for want of memory.
 // - RecursionError comes at the same depth with the same message (RecursionCounter).
 
+// Why a class is called: the first check that refused it, at its latest verification or at
+// load, one of a fixed set (as the interpreter's specializer keeps its failure kinds), so that
+// a developer with a debugger can ask (`verified_classes[i].refusal`).
+enum class Refusal : std::uint8_t {
+    none,                 // fit: its nodes are made directly
+    not_found,            // the interpreter's own `_ast` has no class of that name
+    state_not_plausible,  // the internal state read is not the running interpreter's
+    metaclass,            // its metaclass is not `type`
+    key_not_str,          // a key of a dict of its MRO is not an exact str
+    slot_replaced,        // a slot that a call runs is not the generic one or the native `__init__`
+    fields,               // `_fields` misses a keyword, or a store would find something
+    omitted_fields,       // the constructor would fill an omitted field otherwise, or unwatched
+    version_unrecorded,   // no version to guard it with (an MRO too long, tags run out)
+    differs_from_its_call,  // at load, its sample differed from the call's, or the call warned
+    not_compared,           // at load, it could not be compared with its call (or verified)
+};
+
 // One of the interpreter's own node classes, found at load, and what its latest verification
 // found. Plain pointers, held for the rest of the process like the load state.
 struct VerifiedClass {
@@ -118,8 +135,8 @@ struct VerifiedClass {
     // next node, whether it was fit then or not.
     compat::ClassVersion version;
     std::uint64_t field_types_version = 0;
-    // Whether its nodes may be made directly.
-    bool fit = false;
+    // Its nodes may be made directly only where this is `none`.
+    Refusal refusal = Refusal::not_found;
     // An omitted field that the constructor fills with a new empty list (3.13), or null.
     PyObject* filled_list_field = nullptr;
     // Bit i: the constructor compares the i-th keyword passed with the field names before it
@@ -237,7 +254,7 @@ class NodeFactory {
         if (!still_as_verified(verified) && !verify_node_class(shape, verified)) {
             return {};
         }
-        if (!verified.fit || !recursion_.room_for_direct_node() ||
+        if (verified.refusal != Refusal::none || !recursion_.room_for_direct_node() ||
             !collection_.collects_none_within(tracked_allocations(verified, shape))) {
             return call_node_class(node_class, shape, values);
         }
@@ -711,9 +728,6 @@ template <typename ArgumentSource>
 // store. Later keys come through the class's own store, which makes them exact, and change the
 // class.
 [[nodiscard]] bool has_plain_keys(PyTypeObject* type) noexcept {
-    if (!Py_IS_TYPE(type, &PyType_Type)) {
-        return false;
-    }
     PyObject* mro = type->tp_mro;
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
         const Owned dict = Owned::from_new(
@@ -824,31 +838,55 @@ PyTypeObject* union_type = nullptr;
     return watched;
 }
 
+// The first check of verification that the class fails, in the order of the head of this part.
+[[nodiscard]] Refusal first_refusal(PyTypeObject* type, const NodeShape& shape, PyObject*& filled,
+                                    unsigned& compared_fields, bool& failed) noexcept {
+    PyObject* fields = nullptr;
+    if (!Py_IS_TYPE(type, &PyType_Type)) {
+        return Refusal::metaclass;
+    }
+    if (!has_plain_keys(type)) {
+        return Refusal::key_not_str;
+    }
+    if (!has_native_slots(type, failed)) {
+        return Refusal::slot_replaced;
+    }
+    if (!has_plain_fields(type, shape, fields, compared_fields, failed)) {
+        return Refusal::fields;
+    }
+    if (!find_filled_field(type, shape, fields, filled, failed)) {
+        return Refusal::omitted_fields;
+    }
+    return Refusal::none;
+}
+
+// Leaves the class to its call for the rest of the load, for the reason given.
+void refuse_for_good(VerifiedClass& verified, Refusal refusal) noexcept {
+    verified.refusal = refusal;
+    Py_CLEAR(verified.type);
+}
+
 // Verifies the class as it is now and records it, fit or not, so that it is looked at again
 // only once it changes; false on an error.
 bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept {
     PyTypeObject* type = verified.type;
     bool failed = false;
-    PyObject* fields = nullptr;
     PyObject* filled = nullptr;
     unsigned compared_fields = 0;
-    const bool fit = has_plain_keys(type) && has_native_slots(type, failed) &&
-                     has_plain_fields(type, shape, fields, compared_fields, failed) &&
-                     find_filled_field(type, shape, fields, filled, failed);
+    const Refusal refusal = first_refusal(type, shape, filled, compared_fields, failed);
     if (failed) {
         return false;
     }
-    verified.fit = false;
     // Last, so that nothing read above can have changed the class after it was recorded. A
     // class that cannot be recorded cannot be guarded, and is called from now on.
     if (!compat::record_class_version(type, interned(Str::node_fields), verified.version)) {
-        Py_CLEAR(verified.type);
+        refuse_for_good(verified, Refusal::version_unrecorded);
         return true;
     }
     verified.field_types_version = compat::field_types_version();
     Py_XSETREF(verified.filled_list_field, Py_XNewRef(filled));
     verified.compared_fields = compared_fields;
-    verified.fit = fit;
+    verified.refusal = refusal;
     return true;
 }
 
@@ -916,15 +954,18 @@ template <typename Use>
 
 // Whether a node of the class, called and made directly, shows a caller the same, a warning from
 // the call included (which the "error" filter raises). A class whose node could not be made both
-// ways (an exception from either, or no room to make one directly) is not `same`. False with an
-// exception set only for want of memory.
+// ways (an exception from either, or no room to make one directly) is not `same`, nor
+// `compared`. False with an exception set only for want of memory.
 [[nodiscard]] bool matches_its_call(const VerifiedClass& verified, const NodeShape& shape,
-                                    NodeFactory& nodes, bool& same) noexcept {
+                                    NodeFactory& nodes, bool& compared, bool& same) noexcept {
+    compared = false;
     same = false;
     const Borrowed node_class(reinterpret_cast<PyObject*>(verified.type));
     return with_sample_values(shape, [&](std::initializer_list<Borrowed> values) {
         const Owned called = call_node_class(node_class, shape, values);
         if (!called) {
+            // A warning is what the call shows differently; anything else stops the comparison.
+            compared = PyErr_ExceptionMatches(PyExc_Warning) != 0;
             return leaves_classes_to_calls();
         }
         bool made_directly = false;
@@ -932,7 +973,11 @@ template <typename Use>
         if (!made) {
             return leaves_classes_to_calls();
         }
-        return !made_directly || compare_nodes(called, made, same) || leaves_classes_to_calls();
+        if (!made_directly) {
+            return true;
+        }
+        compared = compare_nodes(called, made, same);
+        return compared || leaves_classes_to_calls();
     });
 }
 
@@ -1005,16 +1050,17 @@ template <typename Use>
     bool ok = true;
     for (const NodeShape& shape : node_shapes) {
         VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
-        if (verified.type == nullptr || !verified.fit) {
+        if (verified.type == nullptr || verified.refusal != Refusal::none) {
             continue;
         }
+        bool compared = false;
         bool same = false;
         if (warnings_dict && ok) {
-            ok = matches_its_call(verified, shape, nodes, same);
+            ok = matches_its_call(verified, shape, nodes, compared, same);
         }
         if (!same) {
-            verified.fit = false;
-            Py_CLEAR(verified.type);
+            refuse_for_good(verified,
+                            compared ? Refusal::differs_from_its_call : Refusal::not_compared);
         }
     }
     if (collector_was_enabled) {
@@ -1031,8 +1077,7 @@ template <typename Use>
 bool verify_node_classes() noexcept {
     // A new load verifies afresh; until a class passes, it is called.
     for (VerifiedClass& verified : verified_classes) {
-        verified.fit = false;
-        Py_CLEAR(verified.type);
+        refuse_for_good(verified, Refusal::not_found);
     }
     if (compat::constructor_fills_omitted_fields && union_type == nullptr) {
         const Owned union_example =
@@ -1047,7 +1092,11 @@ bool verify_node_classes() noexcept {
         return false;
     }
     if (!plausible) {
-        return true;  // where what is read of the interpreter is not its own, every node is called
+        // Where what is read of the interpreter is not its own, every node is called.
+        for (VerifiedClass& verified : verified_classes) {
+            verified.refusal = Refusal::state_not_plausible;
+        }
+        return true;
     }
     std::array<PyTypeObject*, node_count> own{};
     if (!find_own_classes(own)) {
@@ -1064,8 +1113,7 @@ bool verify_node_classes() noexcept {
             if (!leaves_classes_to_calls()) {
                 return false;
             }
-            verified.fit = false;
-            Py_CLEAR(verified.type);
+            refuse_for_good(verified, Refusal::not_compared);
         }
     }
     return compare_with_calls();

@@ -1,6 +1,9 @@
-// The C API interfaces that differ between the supported CPython versions, and nothing else.
-// Each entry carries the newest spelling, defined here for the versions that lack it, so that
-// the module's own code reads the same on every version.
+// Everything that differs between the supported CPython versions, so that no other file has a
+// version test: the spellings of the C API, each under its newest name and defined here for the
+// versions that lack it; and, for the direct construction of nodes, the per-version facts that
+// it rests on (what a class's version records, how a call counts against the recursion limit,
+// where the collector can run, what the constructor does with omitted fields) and the checks at
+// load that the internal state read is the running interpreter's.
 #pragma once
 
 #include "refs.hpp"
