@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import importlib
+import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -48,14 +50,31 @@ def namespace(bvn: Any) -> Any:
     bvn.__dict__.update(saved)
 
 
+# Every fresh interpreter of a run gets one hash seed: this run's own when it has one, otherwise
+# one drawn for the run and shown in its header. Two children whose reports are compared then
+# probe their dicts alike, and a failure can be repeated with PYTHONHASHSEED set.
+CHILD_HASH_SEED = os.environ.get("PYTHONHASHSEED", "random")
+if CHILD_HASH_SEED == "random":
+    CHILD_HASH_SEED = str(random.randrange(1, 2**32))
+
+# Long enough for any child on a loaded machine: a timeout reports a hang, never a verdict on speed.
+CHILD_TIMEOUT = 900
+
+
+def pytest_report_header() -> str:
+    return f"hash seed of the child interpreters: {CHILD_HASH_SEED}"
+
+
 def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     """Runs code in a fresh interpreter (the module's load state is process-wide)."""
+    child_env = dict(os.environ if env is None else env)
+    child_env.setdefault("PYTHONHASHSEED", CHILD_HASH_SEED)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
         capture_output=True,
         text=True,
-        env=env,
-        timeout=120,
+        env=child_env,
+        timeout=CHILD_TIMEOUT,
     )
 
 
@@ -66,5 +85,5 @@ def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:
         cwd=directory,
         capture_output=True,
         text=True,
-        timeout=300,
+        timeout=CHILD_TIMEOUT,
     )

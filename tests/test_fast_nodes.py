@@ -7,6 +7,7 @@ import json
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 from typing import Any
@@ -123,12 +124,81 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
     import ast
 
     compile(ast.fix_missing_locations(ast.Module(body=[made], type_ignores=[])), "<made>", "exec")
+    # The same build in a fresh interpreter, where the stand-in call slot shows that no class
+    # was called: the tree compared above was made directly.
+    child = run_python(DIRECT_BUILD_SCRIPT, MODULE_NAME, repr(options))
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {"same": True, "called_classes": []}
 
+
+# A stand-in for the call of every class: the call slot of `type`, through which each node
+# class is called, swapped for one that counts the calls of the node classes made by one build
+# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
+# classes the module called. `adjust` may change the node that a call returns.
+CALL_STAND_IN = r"""
+import ast, ctypes, gc
+CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
+
+def call_slot(cls):
+    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
+
+class Meta(type):
+    pass
+
+assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
+CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+original_call = CallSlot(call_slot(type).value)
+NODE_CLASSES = {id(getattr(ast, name)): name for name in (
+    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
+class_calls = []
+
+def adjust(name, node):
+    pass
+
+@CallSlot
+def counting_call(cls, args, kwargs):
+    result = original_call(cls, args, kwargs)
+    name = NODE_CLASSES.get(cls)
+    if name is not None and result:
+        class_calls.append(name)
+        adjust(name, ctypes.cast(result, ctypes.py_object).value)
+    return result
+
+# Only while one build runs: the counting call's own frame would stand where a zero-argument
+# super() looks for its class. Up to 3.11 a node one of whose allocations could start a
+# collection is called; a collection right before leaves none due within one build.
+def calls_of(make):
+    gc.collect()
+    class_calls.clear()
+    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
+    try:
+        made = make()
+    finally:
+        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
+    return made, sorted(set(class_calls)), len(class_calls)
+"""
+
+DIRECT_BUILD_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import importlib, json
+module = importlib.import_module(sys.argv[1])
+options = eval(sys.argv[2])
+def build():
+    return module.build_validator_node("created_at", "validate_created_at", Collector(), check, options)
+build()
+made, called_classes, _ = calls_of(build)
+called = called_tree("created_at", "validate_created_at", check, options)
+print(json.dumps({"same": describe(made) == describe(called), "called_classes": called_classes}))
+"""
+)
 
 # Each case runs in a fresh interpreter: a class once changed stays on the called path for the
 # rest of the process, which would hide the short cut from every later test.
 SCRIPT = (
     HELPERS
+    + CALL_STAND_IN
     + r"""
 import importlib, json, types
 module = importlib.import_module(sys.argv[1])
@@ -141,8 +211,9 @@ def by_module():
 def by_calls():
     return attempt(lambda: called_tree("created_at", "validate_created_at", check, [1, "x"]))
 
-warm = finish(by_module(), by_calls())  # the short cut has been taken before anything changes
+warm = finish(by_module(), by_calls())
 assert warm[0] == warm[1]
+warm_classes = calls_of(by_module)[1]  # the classes called before anything changes
 """
 )
 
@@ -154,8 +225,27 @@ records.clear()
 called = by_calls()
 called_records = list(records)
 made, called = finish(made, called)
-print(json.dumps({"made": made, "called": called, "made_records": made_records, "called_records": called_records}))
+records.clear()
+called_classes = calls_of(by_module)[1]
+print(json.dumps({"made": made, "called": called, "made_records": made_records, "called_records": called_records,
+                  "warm_classes": warm_classes, "called_classes": called_classes}))
 """
+
+# The classes that each change sends to their calls. A change that leaves a class fit (more
+# fields that the constructor leaves alone, a change to a base's own `_fields`, a patch undone)
+# sends none: each class is verified again and made directly again.
+CALLED_AFTER_CHANGE = {
+    "init-on-AST": sorted(ALL_KINDS),
+    "init-on-the-class": ["Name"],
+    "new-on-AST": sorted(ALL_KINDS),
+    "setattr": ["Call"],
+    "property-named-like-a-field": ["Constant"],
+    "changed-fields": [],
+    "changed-fields-on-a-base": [],
+    "patched-after-a-fast-call-then-restored": [],
+    "bases-with-an-init": ["Name"],
+    "field-types-changed-in-place": ["FunctionDef"] if sys.version_info >= (3, 13) else [],
+}
 
 RECORDING_INIT = """
 original_init = {owner}.__init__
@@ -215,6 +305,14 @@ records.clear()
 del ast.Name.__init__
 assert "__init__" not in vars(ast.Name)
 """,
+    "bases-with-an-init": """
+class Recording(ast.expr):
+    __slots__ = ()
+    def __init__(self, *args, **kwargs):
+        records.append([type(self).__name__, list(kwargs), len(args)])
+        ast.AST.__init__(self, *args, **kwargs)
+ast.Name.__bases__ = (Recording,)
+""",
     "field-types-changed-in-place": """
 if hasattr(ast.FunctionDef, "_field_types"):
     ast.FunctionDef._field_types["type_comment"] = list[str]
@@ -239,7 +337,7 @@ def test_a_changed_class_is_called(change: str) -> None:
         assert len(report["made_records"]) == 27
         assert ["FunctionDef", ["name", "args", "body", "decorator_list", "returns"], 0] in report["made_records"]
         assert ["Load", [], 0] in report["made_records"]
-    elif change in ("init-on-the-class", "stand-in-ast-with-a-subclass"):
+    elif change in ("init-on-the-class", "stand-in-ast-with-a-subclass", "bases-with-an-init"):
         assert report["made_records"] == [["Name", ["id", "ctx"], 0]] * 7
     elif change == "setattr":
         assert report["made_records"] == [["Call", "func"], ["Call", "args"], ["Call", "keywords"]] * 2
@@ -251,7 +349,10 @@ def test_a_changed_class_is_called(change: str) -> None:
         made = report["made"]
         assert made[0] == "tree" and "type_comment" in json.dumps(made[1]), made
     if change == "stand-in-ast-with-a-subclass":
+        # Its classes are not the interpreter's, which the stand-in call slot counts.
         assert "__main__.Name" in json.dumps(report["made"])
+    else:
+        assert report["warm_classes"] == [] and report["called_classes"] == CALLED_AFTER_CHANGE[change]
 
 
 def test_a_class_swapped_in_for_a_node_class_after_the_load_is_called() -> None:
@@ -334,10 +435,12 @@ def outcomes():
             low = middle
     return [row_at(levels) for levels in range(max(high - 4, 0), high + 1)]
 
+direct_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
 direct = outcomes()
-ast.AST.unrelated = None
+every_class_called()
+called_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
 called = outcomes()
-print(json.dumps({"direct": direct, "called": called}))
+print(json.dumps({"direct": direct, "called": called, "direct_calls": direct_calls, "called_calls": called_calls}))
 """
 
 # From 3.14 on the limit is a depth of the C stack, and the error names the stack used. The scan
@@ -382,9 +485,11 @@ def outcomes():
     return [[used, outcome_at(used)] for used in range(max(failing - 2048, 0), refused + 256, 16)]
 
 def both_scans():
+    direct_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
     direct = outcomes()
-    ast.AST.unrelated = None
-    return direct, outcomes()
+    every_class_called()
+    called_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
+    return {"direct": direct, "called": outcomes(), "direct_calls": direct_calls, "called_calls": called_calls}
 
 # Both on one thread, so that they measure from the same start of the stack.
 result = []
@@ -392,8 +497,7 @@ threading.stack_size(1 << 20)
 thread = threading.Thread(target=lambda: result.append(both_scans()))
 thread.start()
 thread.join()
-direct, called = result[0]
-print(json.dumps({"direct": direct, "called": called}))
+print(json.dumps(result[0]))
 """
 
 
@@ -411,13 +515,32 @@ def stack_user(tmp_path_factory: pytest.TempPathFactory) -> str:
     return str(library)
 
 
+# Sends every node class to its call without changing what a call does: a key that is not a str
+# in the dict of `ast.AST`, which is in every node class's MRO. No str hashes like it, so no
+# lookup of a call meets it; the module, which must know that no lookup can run an `__eq__`,
+# finds no class fit.
+EVERY_CLASS_CALLED = r"""
+import gc
+def every_class_called():
+    (type_dict,) = [item for item in gc.get_referents(vars(ast.AST)) if type(item) is dict]
+    type_dict[1 << 80] = None
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.AST))
+"""
+
+
 def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: pytest.FixtureRequest) -> None:
     if sys.version_info >= (3, 14):
-        child = run_python(STACK_RECURSION_SCRIPT, MODULE_NAME, request.getfixturevalue("stack_user"))
+        script, args = STACK_RECURSION_SCRIPT, [request.getfixturevalue("stack_user")]
     else:
-        child = run_python(COUNTED_RECURSION_SCRIPT, MODULE_NAME)
+        script, args = COUNTED_RECURSION_SCRIPT, []
+    # The scans start after the helpers, where `build` and the rest are defined.
+    head, _, scans = script.partition("REFUSED = ")
+    child = run_python(head + CALL_STAND_IN + EVERY_CLASS_CALLED + "REFUSED = " + scans, MODULE_NAME, *args)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
+    # Each scan took the path it claims: no class called before the change, every one after.
+    assert report["direct_calls"] == [[], 0]
+    assert report["called_calls"] == [sorted(ALL_KINDS), 26]
     assert report["direct"] == report["called"]
     seen = {outcome for row in report["called"] for outcome in row if isinstance(outcome, str)}
     # The scan crossed both limits, the call's and the comparison's.
@@ -602,7 +725,7 @@ made = by_module()
 reset()
 called = by_calls()
 made, called = finish(made, called)
-print(json.dumps({"made": made, "called": called}))
+print(json.dumps({"made": made, "called": called, "warm_classes": warm_classes}))
 """
 
 
@@ -618,6 +741,8 @@ def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
     report = json.loads(child.stdout)
     assert report["made"] == report["called"]
     assert report["made"][0] == "raised", report["made"]
+    # The class with the attribute was never made directly, the others were.
+    assert report["warm_classes"] == ["Call" if case == "refusing-later-stores" else "FunctionDef"]
 
 
 # A key of `_field_types` that is not a str but hashes like a field: the lookup of that field
@@ -678,54 +803,14 @@ def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
         child = run_python(FIELD_TYPES_KEY_SCRIPT, MODULE_NAME, by)
         assert child.returncode == 0, child.stderr
         reports[by] = json.loads(child.stdout)
+    # Both children have one hash seed, so their dicts probe alike; how often a probe meets the
+    # key is the dict's business (twice under some seeds), only that it does so in the first
+    # build is the constructor's.
     assert reports["module"] == reports["called"]
-    assert reports["called"] == [["tree", 1], ["refused", 0], ["refused", 0]]
+    (first, first_comparisons), *later = reports["called"]
+    assert first == "tree" and first_comparisons >= 1
+    assert later == [["refused", 0], ["refused", 0]]
 
-
-# A stand-in for the call of every class: the call slot of `type`, through which each node
-# class is called, swapped for one that counts the calls of the node classes made by one build
-# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
-# classes the module called. `adjust` may change the node that a call returns.
-CALL_STAND_IN = r"""
-import ast, ctypes
-CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
-
-def call_slot(cls):
-    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
-
-class Meta(type):
-    pass
-
-assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
-CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-original_call = CallSlot(call_slot(type).value)
-NODE_CLASSES = {id(getattr(ast, name)): name for name in (
-    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
-class_calls = []
-
-def adjust(name, node):
-    pass
-
-@CallSlot
-def counting_call(cls, args, kwargs):
-    result = original_call(cls, args, kwargs)
-    name = NODE_CLASSES.get(cls)
-    if name is not None and result:
-        class_calls.append(name)
-        adjust(name, ctypes.cast(result, ctypes.py_object).value)
-    return result
-
-# Only while one build runs: the counting call's own frame would stand where a zero-argument
-# super() looks for its class.
-def calls_of(make):
-    class_calls.clear()
-    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
-    try:
-        made = make()
-    finally:
-        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
-    return made, sorted(set(class_calls)), len(class_calls)
-"""
 
 SHORT_CUT_BACK_REPORT = r"""
 def stage():
@@ -826,3 +911,264 @@ def test_a_class_whose_call_differs_at_load_is_always_called(case: str, collecti
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report == {"same": True, "called_classes": ["Name"], "calls": 7}
+
+
+# States of the warnings machinery and of the node classes that the fast path's preparation at
+# load meets before it can compare a class with its call. None may fail the import or run the
+# caller's code there: the classes concerned are left to their calls. Each is set up after the
+# dependencies are imported (pydantic itself needs `warnings`).
+ODD_LOAD_STATES = {
+    "warnings-filters-a-tuple": "import warnings\nwarnings.filters = ()\n",
+    "warnings-filters-deleted": "import warnings\ndel warnings.filters\n",
+    "warnings-module-none": "sys.modules['warnings'] = None\n",
+    "warnings-filters-read-runs-code": """
+import types, warnings
+class RecordingModule(types.ModuleType):
+    @property
+    def filters(self):
+        caller_code.append("filters read")
+        return warnings.filters
+stand_in = RecordingModule("warnings")
+stand_in.__dict__.update({k: v for k, v in vars(warnings).items() if k != "filters"})
+sys.modules["warnings"] = stand_in
+""",
+    "keyword-setattr-records": """
+def recording_setattr(self, name, value):
+    caller_code.append(name)
+    object.__setattr__(self, name, value)
+ast.keyword.__setattr__ = recording_setattr
+""",
+    "keyword-setattr-raises": """
+def refusing_setattr(self, name, value):
+    caller_code.append(name)
+    raise AttributeError("refused " + name)
+ast.keyword.__setattr__ = refusing_setattr
+""",
+}
+
+ODD_LOAD_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib, json, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+caller_code = []
+exec(sys.argv[2])
+try:
+    module = importlib.import_module(sys.argv[1])
+    loaded = True
+except Exception as error:
+    loaded = repr(error)
+at_load, caller_code[:] = list(caller_code), []
+def build():
+    return module.build_validator_node("p", "v", Collector(), check, [1])
+made = attempt(build)
+made_code, caller_code[:] = list(caller_code), []
+called = attempt(lambda: called_tree("p", "v", check, [1]))
+same_code = made_code == caller_code
+# The stand-in call slot cannot pass on an exception from a call, so it looks only at a build
+# that succeeds.
+called_classes = calls_of(build)[1] if made[0] == "tree" else None
+made, called = finish(made, called)
+print(json.dumps({"loaded": loaded, "caller_code_at_load": at_load, "same": made == called,
+                  "same_code": same_code, "called_classes": called_classes}))
+"""
+)
+
+
+@pytest.mark.parametrize("state", ODD_LOAD_STATES)
+def test_the_load_meets_odd_states_without_failing_or_running_caller_code(state: str) -> None:
+    child = run_python(ODD_LOAD_SCRIPT, MODULE_NAME, textwrap.dedent(ODD_LOAD_STATES[state]))
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["loaded"] is True and report["caller_code_at_load"] == []
+    assert report["same"] and report["same_code"]
+    # The classes that the load could not compare with their calls are called from then on.
+    if state == "keyword-setattr-raises":
+        assert report["called_classes"] is None
+    else:
+        expected = ["keyword"] if state.startswith("keyword") else sorted(ALL_KINDS)
+        assert report["called_classes"] == expected
+
+
+@pytest.fixture(scope="module")
+def thread_state_access(tmp_path_factory: pytest.TempPathFactory) -> str:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the thread state access")
+    library = tmp_path_factory.mktemp("tstate") / "libthreadstate.so"
+    include = sysconfig.get_paths()["include"]
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", f"-I{include}", "-o", str(library), str(SUPPORT / "thread_state.c")],
+        check=True,
+        capture_output=True,
+    )
+    return str(library)
+
+
+# The soft stack limit that the module reads at an offset of its build's headers, made
+# implausible while the module loads, as another micro release's layout could make it: it
+# lies below the hard limit. The load then leaves every class to its call, and nothing else
+# changes. (The interpreter's own checks go on: with the limit that low, none fails.)
+IMPLAUSIBLE_STACK_LIMIT_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib, json, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+access = ctypes.PyDLL(sys.argv[2])
+access.soft_stack_limit.restype = ctypes.c_size_t
+access.set_soft_stack_limit.argtypes = [ctypes.c_size_t]
+limit = access.soft_stack_limit()
+if sys.argv[3] == "implausible":
+    access.set_soft_stack_limit(1)
+module = importlib.import_module(sys.argv[1])
+access.set_soft_stack_limit(limit)
+made, called_classes, calls = calls_of(lambda: module.build_validator_node("p", "v", Collector(), check, [1]))
+made, called = finish(["tree", made], ["tree", called_tree("p", "v", check, [1])])
+print(json.dumps({"same": made == called, "called_classes": called_classes, "calls": calls}))
+"""
+)
+
+
+@pytest.mark.parametrize("limit", ["as-read", "implausible"])
+def test_an_implausible_stack_limit_at_load_leaves_every_class_to_its_call(
+    request: pytest.FixtureRequest, limit: str
+) -> None:
+    if sys.version_info < (3, 14):
+        pytest.skip("the soft stack limit is read from 3.14 on")
+    library = request.getfixturevalue("thread_state_access")
+    child = run_python(IMPLAUSIBLE_STACK_LIMIT_SCRIPT, MODULE_NAME, library, limit)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    if limit == "implausible":
+        assert report == {"same": True, "called_classes": sorted(ALL_KINDS), "calls": 26}
+    else:
+        assert report == {"same": True, "called_classes": [], "calls": 0}
+
+
+# From 3.14 on a node is made directly only with room on the stack for every check of the call;
+# nearer the soft limit its class is called. The load's comparison must then not compare two
+# calls: a class whose sample could not be made directly is left to its call. Each load runs in
+# a child of its own on a thread with part of its stack taken; afterwards, at a depth where
+# nodes are made directly, the stand-in call slot shows whether the classes were left to their
+# calls.
+DEEP_LOAD_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import collections.abc, datetime, importlib, json, threading, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+stack_user = ctypes.PyDLL(sys.argv[2])
+CALLBACK = ctypes.CFUNCTYPE(None)
+stack_user.call_with_stack_used.argtypes = [ctypes.c_size_t, CALLBACK]
+stack_user.call_with_stack_used.restype = None
+sys.unraisablehook = lambda unraisable: None
+report = {"loaded": False}
+
+def load():
+    try:
+        report["module"] = importlib.import_module(sys.argv[1])
+        report["loaded"] = True
+    except RecursionError:
+        pass
+
+def on_thread():
+    stack_user.call_with_stack_used(int(sys.argv[3]), CALLBACK(load))
+    if report["loaded"]:
+        build = report.pop("module").build_validator_node
+        report["calls"] = calls_of(lambda: build("p", "v", Collector(), check, [1]))[2]
+
+threading.stack_size(1 << 20)
+thread = threading.Thread(target=on_thread)
+thread.start()
+thread.join()
+print(json.dumps(report))
+"""
+)
+
+
+def test_a_load_near_the_stack_limit_leaves_the_classes_it_cannot_compare_to_their_calls(
+    stack_user: str,
+) -> None:
+    if sys.version_info < (3, 14):
+        pytest.skip("the room for a direct node is a depth of the C stack from 3.14 on")
+
+    def load_with(used: int) -> Any:
+        child = run_python(DEEP_LOAD_SCRIPT, MODULE_NAME, stack_user, str(used))
+        assert child.returncode == 0, child.stderr
+        return json.loads(child.stdout)
+
+    # The deepest load that succeeds, to a quarter of a kilobyte.
+    loads, refused = 0, 1 << 20
+    assert load_with(loads) == {"loaded": True, "calls": 0}
+    while refused - loads > 256:
+        middle = (loads + refused) // 2
+        if load_with(middle)["loaded"]:
+            loads = middle
+        else:
+            refused = middle
+    # Within the last kilobytes above the limit, the room for a direct sample is gone.
+    for used in (loads, loads - 4096):
+        assert load_with(used) == {"loaded": True, "calls": 26}, used
+
+
+@pytest.fixture(scope="module")
+def failing_call(tmp_path_factory: pytest.TempPathFactory) -> str:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing call")
+    library = tmp_path_factory.mktemp("call") / "libfailingcall.so"
+    paths = sysconfig.get_paths()
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", f"-I{paths['include']}", f"-I{paths['platinclude']}"]
+        + ["-o", str(library), str(SUPPORT / "failing_call.c")],
+        check=True,
+        capture_output=True,
+    )
+    return str(library)
+
+
+# While the module loads, the call of `ast.Name` fails, as that of a constructor that checks its
+# values (the samples are the field names) or warns (a warning raised as an error) would. The
+# load leaves `ast.Name` to its call and succeeds; only for want of memory does it fail, as the
+# contract's own load could, and the next import loads afresh.
+FAILING_SAMPLE_SCRIPT = (
+    HELPERS
+    + CALL_STAND_IN
+    + r"""
+import builtins, collections.abc, datetime, importlib, json, typing
+from pydantic import field_validator  # noqa: F401
+importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
+stand_in = ctypes.PyDLL(sys.argv[2])
+stand_in.fail_calls_of.argtypes = [ctypes.py_object, ctypes.py_object]
+stand_in.fail_calls_of.restype = None
+stand_in.fail_calls_of(ast.Name, getattr(builtins, sys.argv[3]))
+try:
+    module = importlib.import_module(sys.argv[1])
+    first_load = "loaded"
+except BaseException as error:
+    first_load = type(error).__name__
+stand_in.fail_calls_of.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+stand_in.fail_calls_of(None, None)
+if first_load != "loaded":
+    module = importlib.import_module(sys.argv[1])
+made, called_classes, _ = calls_of(lambda: module.build_validator_node("p", "v", Collector(), check, [1]))
+made, called = finish(["tree", made], ["tree", called_tree("p", "v", check, [1])])
+print(json.dumps({"first_load": first_load, "same": made == called, "called_classes": called_classes}))
+"""
+)
+
+
+@pytest.mark.parametrize("failure", ["TypeError", "DeprecationWarning", "MemoryError"])
+def test_a_sample_call_that_fails_at_load_leaves_its_class_to_its_call(failing_call: str, failure: str) -> None:
+    child = run_python(FAILING_SAMPLE_SCRIPT, MODULE_NAME, failing_call, failure)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    if failure == "MemoryError":
+        assert report == {"first_load": "MemoryError", "same": True, "called_classes": []}
+    else:
+        assert report == {"first_load": "loaded", "same": True, "called_classes": ["Name"]}

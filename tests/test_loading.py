@@ -21,7 +21,7 @@ from typing import Any
 
 import pytest
 
-from conftest import MODULE_NAME, run_python
+from conftest import CHILD_HASH_SEED, CHILD_TIMEOUT, MODULE_NAME, run_python
 
 SUPPORT = Path(__file__).parent / "support"
 
@@ -836,6 +836,7 @@ def run_runtimes(
     libdir = sysconfig.get_config_var("LIBDIR") or ""
     env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [libdir, env.get("LD_LIBRARY_PATH")]))
     env.pop("PYTHONPATH", None)
+    env.setdefault("PYTHONHASHSEED", CHILD_HASH_SEED)
     setup = f"import site, sys\nsys.path[:0] = {sys.path!r}\nfor folder in {site.getsitepackages()!r}:\n"
     setup += "    site.addsitedir(folder)\n"
     return subprocess.run(
@@ -843,7 +844,7 @@ def run_runtimes(
         capture_output=True,
         text=True,
         env=env,
-        timeout=300,
+        timeout=CHILD_TIMEOUT,
     )
 
 

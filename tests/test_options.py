@@ -416,3 +416,52 @@ def test_the_element_list_is_never_seen_half_made() -> None:
     )
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == [6, True, [0, 1, 2, 3, 4]]
+
+
+def test_a_signal_handler_stops_the_walk_of_an_endless_iterator() -> None:
+    """Iterators written in C run no bytecode, yet a handler that raises (as Ctrl-C does) stops the
+    walk at once, as it would stop calls of the classes in Python. Where the walk does not let
+    handlers run, it ends in MemoryError at a limit of the child's address space; a watchdog
+    ends a child that hangs. Neither is a verdict on speed."""
+    child = run_python(
+        """
+        import faulthandler, importlib, itertools, json, os, resource, signal, sys
+        module = importlib.import_module(sys.argv[1])
+
+        class Collector:
+            def add_python_type_dependency(self, obj):
+                pass
+
+        def check(value, options=None):
+            return value
+
+        class Interrupted(Exception):
+            pass
+
+        def interrupt(signum, frame):
+            raise Interrupted
+
+        # A sanitizer reserves more address space than any limit would leave.
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            with open("/proc/self/status") as status:
+                used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
+        faulthandler.dump_traceback_later(600, exit=True)
+        signal.signal(signal.SIGALRM, interrupt)
+        outcomes = []
+        for options in (itertools.count(), itertools.repeat(None), itertools.cycle("ab")):
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            try:
+                module.build_validator_node("p", "v", Collector(), check, options)
+                outcomes.append("built")
+            except Interrupted:
+                outcomes.append("interrupted")
+            except MemoryError:
+                outcomes.append("MemoryError")
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        print(json.dumps(outcomes))
+        """,
+        MODULE_NAME,
+    )
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == ["interrupted"] * 3

@@ -60,8 +60,11 @@ enum class Str : std::size_t {
     dunder_init,
     node_fields,
     node_field_types,
-    // Read on the warnings module when the node classes are compared with their calls at load.
-    filters_mutated,
+    // The interpreter's own node classes, and the warnings module's state, read at load.
+    ast_classes_module,
+    warnings,
+    filters,
+    warnings_context,
     // Parameters (with `options` above) and the body's locals.
     prop_name,
     validator_name,
@@ -155,8 +158,11 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::dunder_init, "__init__"},
     {Str::node_fields, "_fields"},
     {Str::node_field_types, "_field_types"},
-    // Read on the warnings module when the node classes are compared with their calls at load.
-    {Str::filters_mutated, "_filters_mutated"},
+    // The interpreter's own node classes, and the warnings module's state, read at load.
+    {Str::ast_classes_module, "_ast"},
+    {Str::warnings, "warnings"},
+    {Str::filters, "filters"},
+    {Str::warnings_context, "_warnings_context"},
     // Parameters (with `options` above) and the body's locals.
     {Str::prop_name, "prop_name"},
     {Str::validator_name, "validator_name"},

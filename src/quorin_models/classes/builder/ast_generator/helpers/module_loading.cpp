@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "direct_nodes.hpp"
 #include "module_globals.hpp"
-#include "node_builder.hpp"
 #include "validator_function.hpp"
 
 namespace quorin {

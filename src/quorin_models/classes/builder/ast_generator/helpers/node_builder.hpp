@@ -14,14 +14,6 @@ struct ValidatorArguments {
     Borrowed options;
 };
 
-// Run once per load, after `ast` is imported: records which of the interpreter's own node
-// classes may have their nodes made without a call. False with an exception set on an error.
-[[nodiscard]] bool verify_node_classes() noexcept;
-
-// At the end of the runtime: drops what verification recorded, without touching it, so that
-// the next runtime verifies afresh. Calls no Python API.
-void forget_node_classes() noexcept;
-
 // The `ast.FunctionDef` of the validator method, or empty with an exception set.
 [[nodiscard]] Owned build_validator_function_def(const ValidatorArguments& arguments) noexcept;
 

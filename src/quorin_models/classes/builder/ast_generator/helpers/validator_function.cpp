@@ -398,9 +398,6 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
     return annotations;
 }
 
-// A code description for introspection only; it is never run. The interpreter makes the
-// stand-in, so that its bytecode is valid on the running version; it is then given the
-// parameters and the body's locals.
 // The parameters, then the body's locals, as the code description lists them.
 constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
 
@@ -420,6 +417,9 @@ constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
     return names;
 }
 
+// A code description for introspection only; it is never run. The interpreter makes the
+// stand-in, so that its bytecode is valid on the running version; it is then given the
+// parameters and the body's locals.
 [[nodiscard]] Owned make_code() noexcept {
     const Owned stand_in = compat::new_stand_in_code(full_module_name, function_name);
     if (!stand_in) {

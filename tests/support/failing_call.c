@@ -1,0 +1,26 @@
+/* A stand-in for the call slot of `type`, through which every node class is called: calls of
+   one chosen class fail with a chosen exception, as the call of a constructor that checks its
+   values would; every other call goes on to the original slot. */
+#include <Python.h>
+
+static ternaryfunc original_call;
+static PyObject *failing_class;
+static PyObject *failure;
+
+static PyObject *failing_or_original_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
+    if (callable == failing_class) {
+        PyErr_SetString(failure, "refused by the stand-in");
+        return NULL;
+    }
+    return original_call(callable, args, kwargs);
+}
+
+/* Calls of `cls` raise `exception` from now on; with NULL, the original slot is back. */
+void fail_calls_of(PyObject *cls, PyObject *exception) {
+    if (original_call == NULL) {
+        original_call = PyType_Type.tp_call;
+    }
+    failing_class = cls;
+    failure = exception;
+    PyType_Type.tp_call = cls != NULL ? failing_or_original_call : original_call;
+}
