@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import functools
 import importlib
 import subprocess
 import sys
 import textwrap
+import time
 from typing import Any
 
 import pytest
@@ -47,6 +49,28 @@ def namespace(bvn: Any) -> Any:
     bvn.__dict__.update(saved)
 
 
+# About how long a fresh interpreter takes to import the module on an unloaded x86-64 machine.
+PLAIN_MACHINE_START = 0.1
+
+
+@functools.cache
+def machine_slowness() -> float:
+    """How many times slower than a plain machine this one runs a fresh interpreter, at least 1.
+
+    Emulation (an arm64 root on x86-64), a sanitizer or a loaded machine runs everything tens
+    of times slower; the time limits of child processes, which only stop a hang, scale with it
+    so that no verdict depends on the machine's speed.
+    """
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", f"import {MODULE_NAME}"], check=True)
+    return max(1.0, (time.perf_counter() - start) / PLAIN_MACHINE_START)
+
+
+def time_limit(seconds: float) -> float:
+    """A child process's time limit: `seconds` on a plain machine, scaled to this one."""
+    return seconds * machine_slowness()
+
+
 def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     """Runs code in a fresh interpreter (the module's load state is process-wide)."""
     return subprocess.run(
@@ -54,5 +78,5 @@ def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subp
         capture_output=True,
         text=True,
         env=env,
-        timeout=120,
+        timeout=time_limit(120),
     )

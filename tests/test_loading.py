@@ -21,7 +21,7 @@ from typing import Any
 
 import pytest
 
-from conftest import MODULE_NAME, run_python
+from conftest import MODULE_NAME, run_python, time_limit
 
 SUPPORT = Path(__file__).parent / "support"
 
@@ -843,7 +843,7 @@ def run_runtimes(
         capture_output=True,
         text=True,
         env=env,
-        timeout=300,
+        timeout=time_limit(300),
     )
 
 

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import time_limit
+
 # The directory above tests/: the repository root, or the unpacked sdist, which ships both.
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
@@ -40,7 +42,9 @@ def test_readme_has_an_example_with_its_output() -> None:
 @pytest.mark.parametrize(("code", "output"), examples())
 def test_readme_example(code: str, output: str | None) -> None:
     # With the installed package: the source tree keeps it under src/, off the path.
-    completed = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=120)
+    completed = subprocess.run(
+        [sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=time_limit(120)
+    )
     assert completed.returncode == 0, completed.stderr
     if output is not None:
         assert completed.stdout == output

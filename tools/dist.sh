@@ -22,6 +22,7 @@ shift 2
 export PATH=$PWD/$tools_venv/bin:$PATH
 version=$(project_version "$tools_venv/bin/python")
 sdist=dist/quorin_models-$version.tar.gz
+machine=$(uname -m)
 
 make_sdist() {
     rm -rf dist
@@ -35,29 +36,32 @@ make_sdist() {
 # unpacks the sdist into a temporary directory of its own. The tools' pip runs for each
 # interpreter, since not every one has a pip of its own (Debian's python3.15 has none).
 build_wheel() {
-    local python=$1 tag=$2
+    local python=$1 work=$2
     "$tools_venv/bin/python" -m pip --disable-pip-version-check --python "$python" wheel --no-deps \
-        --config-settings=build-dir="$PWD/build/dist/$tag" -w "build/dist/raw-$tag" "$sdist"
+        --config-settings=build-dir="$PWD/build/dist/$work" -w "build/dist/raw-$work" "$sdist"
 }
 
 make_wheels() {
     (($#)) || { echo "no Python to build wheels for" >&2; exit 1; }
     [[ -f $sdist ]] || { echo "no $sdist: run make sdist first" >&2; exit 1; }
-    local python executable tag raw report plat repaired jobs=()
+    local python executable tag work raw report plat repaired jobs=()
     for python in "$@"; do
         executable=$(interpreter_path "$python")
         tag=$(cpython_tag "$executable")
-        rm -rf "build/dist/$tag" "build/dist/raw-$tag" "build/dist/repaired-$tag"
-        rm -f dist/quorin_models-*-"$tag"-"$tag"-*.whl
+        # Per machine, so that an arm64 root's wheels leave the host's in place.
+        work=$tag-$machine
+        rm -rf "build/dist/$work" "build/dist/raw-$work" "build/dist/repaired-$work"
+        rm -f dist/quorin_models-*-"$tag"-"$tag"-*_"$machine".whl
         mkdir -p build/dist
-        jobs+=("$tag")
-        start_job "$tag" "build/dist/$tag.log" build_wheel "$executable" "$tag"
+        jobs+=("$work")
+        start_job "$work" "build/dist/$work.log" build_wheel "$executable" "$work"
     done
     wait_jobs "wheel build" "${jobs[@]}"
 
-    for tag in "${jobs[@]}"; do
-        raw=(build/dist/raw-"$tag"/quorin_models-*-"$tag"-"$tag"-linux_*.whl)
-        [[ -f ${raw[0]} ]] || { echo "pip built no $tag wheel" >&2; exit 1; }
+    for work in "${jobs[@]}"; do
+        tag=${work%%-*}
+        raw=(build/dist/raw-"$work"/quorin_models-*-"$tag"-"$tag"-linux_"$machine".whl)
+        [[ -f ${raw[0]} ]] || { echo "pip built no $tag wheel for $machine" >&2; exit 1; }
         "$tools_venv/bin/python" tools/linked_libraries.py "${raw[0]}"
         report=$(auditwheel show "${raw[0]}" 2>/dev/null)
         echo "$report"
@@ -65,8 +69,8 @@ make_wheels() {
         # wrapped its text to.
         plat=$(tr -s ' \n' ' ' <<<"$report" | sed -n 's/.*following platform tag: "\([^"]*\)".*/\1/p')
         [[ $plat == manylinux_* ]] || { echo "auditwheel accepts no manylinux tag for ${raw[0]}" >&2; exit 1; }
-        auditwheel repair --plat "$plat" -w "build/dist/repaired-$tag" "${raw[0]}"
-        repaired=(build/dist/repaired-"$tag"/*.whl)
+        auditwheel repair --plat "$plat" -w "build/dist/repaired-$work" "${raw[0]}"
+        repaired=(build/dist/repaired-"$work"/*.whl)
         "$tools_venv/bin/twine" check --strict "${repaired[0]}"
         mv "${repaired[0]}" dist/
     done

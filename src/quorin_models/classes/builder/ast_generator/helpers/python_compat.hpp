@@ -8,6 +8,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 #if PY_VERSION_HEX >= 0x030E0000
 // The soft limit of the stack that C recursion is measured against (see RecursionCounter) is
 // kept in the internal thread state only.
@@ -176,6 +180,19 @@ struct ClassVersion {
 // soft limit than any check of the call (its own and the constructor's keyword comparisons, with
 // the frames between them): then none of them can fail. Nearer the limit the class is called,
 // and the host's checks run where they always do.
+#if PY_VERSION_HEX >= 0x030E0000
+// The stack position as the interpreter reads it: the frame's address, since a local's address
+// is not on the machine stack where a sanitizer moves locals to a stack of its own. MSVC has no
+// frame address; the interpreter reads the slot of the return address there, and so does this.
+[[nodiscard, gnu::always_inline]] inline std::uintptr_t machine_stack_position() noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return reinterpret_cast<std::uintptr_t>(_AddressOfReturnAddress());
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+#endif
+
 class RecursionCounter {
   public:
     explicit RecursionCounter(PyThreadState* thread) noexcept : thread_(thread) {}
@@ -183,9 +200,7 @@ class RecursionCounter {
     // Whether a node may be made directly at this depth of the C stack.
     [[nodiscard, gnu::always_inline]] bool room_for_direct_node() const noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-        // The frame's address, as the interpreter reads it: a local's address is not on the
-        // machine stack where a sanitizer moves locals to a stack of its own.
-        const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::uintptr_t position = machine_stack_position();
         // Only the internal thread state holds the limit. Before the thread's first check has
         // set it, it is an extreme, so the call decides or nothing can fail.
         const std::uintptr_t soft_limit =
