@@ -51,6 +51,8 @@ select_root() {
 }
 
 binfmt=/proc/sys/fs/binfmt_misc
+# The start of an aarch64 ELF header as binfmt_misc shows an entry's magic.
+AARCH64_ELF_MAGIC=7f454c460201010000000000000000000200b700
 
 ensure_emulation() {
   [ "$(uname -m)" = aarch64 ] && return 0
@@ -61,14 +63,19 @@ ensure_emulation() {
     apt-get update -q && apt-get install -y -q qemu-user-static
   fi
   mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt"
-  if [ ! -e "$binfmt/qemu-aarch64" ]; then
-    # A registration of another name for the same files would make this one fail: say so.
-    cat /usr/lib/binfmt.d/qemu-aarch64.conf > "$binfmt/register" ||
-      die "could not register qemu-aarch64 in $binfmt (another aarch64 entry there?)"
+  # Any entry for aarch64 executables, under whatever name another tool gave it.
+  local entry found=
+  for entry in "$binfmt"/*; do
+    case ${entry##*/} in register | status) continue ;; esac
+    if grep -q "^magic $AARCH64_ELF_MAGIC" "$entry"; then found=$entry; break; fi
+  done
+  if [ -z "$found" ]; then
+    cat /usr/lib/binfmt.d/qemu-aarch64.conf > "$binfmt/register"
+    found=$binfmt/qemu-aarch64
   fi
-  grep -qx enabled "$binfmt/qemu-aarch64" || die "the binfmt_misc entry qemu-aarch64 is disabled"
-  grep -q '^flags:.*F' "$binfmt/qemu-aarch64" ||
-    die "the binfmt_misc entry qemu-aarch64 lacks the F flag, so it cannot run inside a chroot"
+  grep -qx enabled "$found" || die "the binfmt_misc entry $found is disabled"
+  grep -q '^flags:.*F' "$found" ||
+    die "the binfmt_misc entry $found lacks the F flag, so it cannot run inside a chroot"
   flock -u 8
 }
 
