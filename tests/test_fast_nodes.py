@@ -4,6 +4,8 @@ class, its bases or where `ast` comes from sends the module back to calling it."
 from __future__ import annotations
 
 import json
+import os
+import random
 import shutil
 import subprocess
 import sys
@@ -673,13 +675,19 @@ print(json.dumps(outcomes))
 def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
     if sys.version_info < (3, 13):
         pytest.skip("the constructor reads _field_types from 3.13 on")
+    # How many keys the lookup of "type_params" compares depends on the dict's layout, so both
+    # children run under one hash seed, a new one each time.
+    seed = str(random.randrange(2**32))
+    env = dict(os.environ, PYTHONHASHSEED=seed)
     reports = {}
     for by in ("module", "called"):
-        child = run_python(FIELD_TYPES_KEY_SCRIPT, MODULE_NAME, by)
+        child = run_python(FIELD_TYPES_KEY_SCRIPT, MODULE_NAME, by, env=env)
         assert child.returncode == 0, child.stderr
         reports[by] = json.loads(child.stdout)
-    assert reports["module"] == reports["called"]
-    assert reports["called"] == [["tree", 1], ["refused", 0], ["refused", 0]]
+    assert reports["module"] == reports["called"], seed
+    [(first, compared), *later] = reports["called"]
+    assert first == "tree" and compared >= 1, (seed, reports)
+    assert later == [["refused", 0], ["refused", 0]], (seed, reports)
 
 
 # A stand-in for the call of every class: the call slot of `type`, through which each node
