@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import functools
 import importlib
 import os
 import random
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 from typing import Any
 
@@ -57,12 +59,36 @@ CHILD_HASH_SEED = os.environ.get("PYTHONHASHSEED", "random")
 if CHILD_HASH_SEED == "random":
     CHILD_HASH_SEED = str(random.randrange(1, 2**32))
 
-# Long enough for any child on a loaded machine: a timeout reports a hang, never a verdict on speed.
-CHILD_TIMEOUT = 900
-
 
 def pytest_report_header() -> str:
     return f"hash seed of the child interpreters: {CHILD_HASH_SEED}"
+
+
+# About how long a fresh interpreter takes to import the module on an unloaded x86-64 machine.
+PLAIN_MACHINE_START = 0.1
+
+
+@functools.cache
+def machine_slowness() -> float:
+    """How many times slower than a plain machine this one runs a fresh interpreter, at least 1.
+
+    Emulation (an arm64 root on x86-64), a sanitizer or a loaded machine runs everything tens
+    of times slower; the time limits of child processes, which only stop a hang, scale with it
+    so that no verdict depends on the machine's speed.
+    """
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", f"import {MODULE_NAME}"], check=True)
+    return max(1.0, (time.perf_counter() - start) / PLAIN_MACHINE_START)
+
+
+# Long enough for any child on a loaded plain machine: a timeout reports a hang, never a verdict
+# on speed.
+CHILD_TIMEOUT = 900
+
+
+def time_limit(seconds: float) -> float:
+    """A child process's time limit: `seconds` on a plain machine, scaled to this one."""
+    return seconds * machine_slowness()
 
 
 def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
@@ -74,7 +100,7 @@ def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subp
         capture_output=True,
         text=True,
         env=child_env,
-        timeout=CHILD_TIMEOUT,
+        timeout=time_limit(CHILD_TIMEOUT),
     )
 
 
@@ -85,5 +111,5 @@ def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:
         cwd=directory,
         capture_output=True,
         text=True,
-        timeout=CHILD_TIMEOUT,
+        timeout=time_limit(CHILD_TIMEOUT),
     )

@@ -21,7 +21,7 @@ from typing import Any
 
 import pytest
 
-from conftest import CHILD_HASH_SEED, CHILD_TIMEOUT, MODULE_NAME, run_python
+from conftest import CHILD_HASH_SEED, CHILD_TIMEOUT, MODULE_NAME, run_python, time_limit
 
 SUPPORT = Path(__file__).parent / "support"
 
@@ -844,7 +844,7 @@ def run_runtimes(
         capture_output=True,
         text=True,
         env=env,
-        timeout=CHILD_TIMEOUT,
+        timeout=time_limit(CHILD_TIMEOUT),
     )
 
 

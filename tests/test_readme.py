@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CHILD_TIMEOUT, run_mypy
+from conftest import CHILD_TIMEOUT, run_mypy, time_limit
 
 # The directory above tests/: the repository root, or the unpacked sdist, which ships both.
 ROOT = Path(__file__).resolve().parent.parent
@@ -66,7 +66,11 @@ def test_readme_example(example: Example, tmp_path: Path) -> None:
     # With the installed package, away from the source tree (whose examples/ and src/ must not
     # be what the example finds).
     completed = subprocess.run(
-        [sys.executable, "-c", example.code], cwd=tmp_path, capture_output=True, text=True, timeout=CHILD_TIMEOUT
+        [sys.executable, "-c", example.code],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=time_limit(CHILD_TIMEOUT),
     )
     assert completed.returncode == 0, completed.stderr
     if example.output is not None:

@@ -38,65 +38,7 @@ if [[ -n ${QUORIN_ROOT_SUITE:-}${QUORIN_ROOT_PYTHONS:-}${QUORIN_ROOT_PACKAGES:-}
   die "QUORIN_ROOT_SUITE, QUORIN_ROOT_PYTHONS and QUORIN_ROOT_PACKAGES need a QUORIN_TESTING_ROOT of their own"
 fi
 
-# The first Debian archive this machine's apt uses (not its security archive), in either the
-# deb822 or the one-line format.
-debian_mirror() {
-  local uri
-  uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /\/debian\/?$/) { print $i; exit } }')
-  if [ -z "$uri" ]; then
-    uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-      awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\/.*\/debian\/?$/) { print $i; exit } }')
-  fi
-  [ -n "$uri" ] || die "no Debian archive found in /etc/apt"
-  echo "${uri%/}"
-}
-
-# What the machine needs to reach the registries, copied in on every run since it may change.
-copy_machine_config() {
-  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-  if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
-    mkdir -p "$root/etc/ssl/certs"
-    cp -L /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
-  fi
-  [ -f /etc/pip.conf ] && cp -L /etc/pip.conf "$root/etc/pip.conf"
-  if [ -d /etc/xdg/pip ]; then
-    mkdir -p "$root/etc/xdg"
-    rm -rf "$root/etc/xdg/pip"
-    cp -rL /etc/xdg/pip "$root/etc/xdg/pip"
-  fi
-  return 0
-}
-
-# Runs a command in the root, in a private mount namespace, with the project at its own path.
-in_root() {
-  unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
-    root=$1 project=$2 git_dir=$3; shift 3
-    mount -t proc proc "$root/proc"
-    mount --rbind /dev "$root/dev"
-    mkdir -p "$root$project"
-    mount --bind "$project" "$root$project"
-    # A git worktree keeps its repository outside itself; the release checks list its files.
-    case $git_dir in
-      "" | "$project"/*) ;;
-      *) mkdir -p "$root$git_dir"; mount --bind -o ro "$git_dir" "$root$git_dir" ;;
-    esac
-    # Local package folders that the pip configuration may name.
-    for dir in /opt/wheels /opt/pypi /opt/pypi-more; do
-      if [ -d "$dir" ]; then mkdir -p "$root$dir"; mount --bind -o ro "$dir" "$root$dir"; fi
-    done
-    # A clean environment but for what pip, TLS and the project read.
-    passed=()
-    while IFS= read -r setting; do passed+=("$setting"); done < <(env |
-      grep -E "^(PIP_[A-Z_]*|[A-Z_]*CA_?(BUNDLE|CERTS?)[A-Z_]*|SSL_CERT_(FILE|DIR)|MAKEFLAGS|QUORIN_[A-Z_]*)=" |
-      grep -Ev "^QUORIN_(TESTING_ROOT|ROOT_[A-Z_]*)=" || true)
-    exec chroot "$root" /usr/bin/env -i \
-      HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      "${passed[@]}" \
-      /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$project" "$@"
-  ' in_root "$root" "$project" "$(git -C "$project" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)" "$@"
-}
+source "$project/tools/root_lib.sh"
 
 make_root() {
   command -v debootstrap >/dev/null 2>&1 || { apt-get update -q && apt-get install -y -q debootstrap; }

@@ -17,6 +17,7 @@ shift
 module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
 version=$(project_version "$tools_python")
 sdist=dist/quorin_models-$version.tar.gz
+machine=$(uname -m)
 [[ -f $sdist ]] || { echo "no $sdist: run make dist first" >&2; exit 1; }
 
 # Each wheel is checked with its own CPython; each given one must have a wheel.
@@ -30,13 +31,16 @@ elsewhere=()
 unexpected=()
 for file in dist/*; do
     [[ $file == "$sdist" ]] && continue
-    if [[ $file =~ ^dist/quorin_models-$version-(cp3([0-9]+))-cp3[0-9]+-[^-]+\.whl$ ]]; then
+    if [[ $file =~ ^dist/quorin_models-$version-(cp3([0-9]+))-cp3[0-9]+-([^-]+)\.whl$ ]]; then
         tag=${BASH_REMATCH[1]}
         wheels+=("$file")
         tag_of[$file]=$tag
-        # A wheel of a version that this machine lacks (added from the testing root) has its
-        # contents checked here and is installed where that version runs.
-        if [[ -z ${python_of[$tag]:-} ]]; then
+        # A wheel of a version that this machine lacks (added from the testing root), or of
+        # another architecture (from an arm64 root), has its contents checked here and is
+        # installed where it runs.
+        if [[ ${BASH_REMATCH[3]} != *_"$machine" ]]; then
+            elsewhere+=("$file")
+        elif [[ -z ${python_of[$tag]:-} ]]; then
             if executable=$(interpreter_path "python3.${BASH_REMATCH[2]}" 2>/dev/null); then
                 python_of[$tag]=$executable
             else
@@ -49,8 +53,8 @@ for file in dist/*; do
 done
 ((${#unexpected[@]} == 0)) || { echo "not made by make dist: ${unexpected[*]}" >&2; exit 1; }
 for tag in "${!python_of[@]}"; do
-    compgen -G "dist/quorin_models-$version-$tag-$tag-*.whl" >/dev/null ||
-        { echo "no $tag wheel in dist/" >&2; exit 1; }
+    compgen -G "dist/quorin_models-$version-$tag-$tag-*_$machine.whl" >/dev/null ||
+        { echo "no $tag wheel for $machine in dist/" >&2; exit 1; }
 done
 
 "$tools_python" tools/dist_contents.py "$version" "$sdist" "${wheels[@]}"
@@ -118,7 +122,7 @@ PY
 jobs=()
 for wheel in "${wheels[@]}"; do
     tag=${tag_of[$wheel]}
-    [[ -n ${python_of[$tag]:-} ]] || continue
+    [[ -n ${python_of[$tag]:-} && $wheel == *_"$machine".whl ]] || continue
     mkdir "$scratch/$tag"
     jobs+=("$tag wheel")
     start_job "$tag wheel" "$scratch/$tag.log" check_install "${python_of[$tag]}" "$wheel" "$scratch/$tag"
@@ -131,5 +135,5 @@ wait_jobs "install check" "${jobs[@]}"
 installed=$((${#wheels[@]} - ${#elsewhere[@]}))
 echo "wheel check passed: $sdist and ${#wheels[@]} wheels, $installed of them installed here"
 for wheel in "${elsewhere[@]}"; do
-    echo "  ${wheel#dist/}: contents only, python3.${tag_of[$wheel]#cp3} is not here; make wheel-check where it runs installs it"
+    echo "  ${wheel#dist/}: contents only, python3.${tag_of[$wheel]#cp3} for its architecture is not here; make wheel-check where it runs installs it"
 done

@@ -10,6 +10,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 #if PY_VERSION_HEX >= 0x030E0000
 // The soft limit of the stack that C recursion is measured against (see RecursionCounter) is
 // kept in the internal thread state only.
@@ -143,6 +147,19 @@ struct ClassVersion {
 // soft limit than any check of the call (its own and the constructor's keyword comparisons, with
 // the frames between them): then none of them can fail. Nearer the limit the class is called,
 // and the host's checks run where they always do.
+#if PY_VERSION_HEX >= 0x030E0000
+// The stack position as the interpreter reads it: the frame's address, since a local's address
+// is not on the machine stack where a sanitizer moves locals to a stack of its own. MSVC has no
+// frame address; the interpreter reads the slot of the return address there, and so does this.
+[[nodiscard, gnu::always_inline]] inline std::uintptr_t machine_stack_position() noexcept {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return reinterpret_cast<std::uintptr_t>(_AddressOfReturnAddress());
+#else
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+#endif
+
 class RecursionCounter {
   public:
     explicit RecursionCounter(PyThreadState* thread) noexcept : thread_(thread) {}
@@ -150,9 +167,7 @@ class RecursionCounter {
     // Whether a node may be made directly at this depth of the C stack.
     [[nodiscard, gnu::always_inline]] bool room_for_direct_node() const noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-        // The frame's address, as the interpreter reads it: a local's address is not on the
-        // machine stack where a sanitizer moves locals to a stack of its own.
-        const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::uintptr_t position = machine_stack_position();
         // Only the internal thread state holds the limit. Before the thread's first check has
         // set it, it is an extreme, so the call decides or nothing can fail.
         const std::uintptr_t soft_limit =
@@ -229,8 +244,8 @@ class RecursionCounter {
   private:
 #if PY_VERSION_HEX >= 0x030E0000
     // Bytes of stack below the node factory that a call of a node class may reach at its
-    // deepest check: measured at most 640 on the release and debug builds of 3.14 and 3.15, so
-    // ample. Only the last of the thread's stack above its soft limit goes to the call.
+    // deepest check: measured at most 640 on the release and debug builds of 3.14 and 3.15 on
+    // x86-64, and a tenth more at most on aarch64, so ample. Only the last of the thread's stack above its soft limit goes to the call.
     static constexpr std::uintptr_t call_stack_room = std::uintptr_t{16} * 1024;
 #endif
     PyThreadState* thread_;
@@ -359,7 +374,7 @@ class CollectionGuard {
     }
     Py_LeaveRecursiveCall();
     const auto* thread = reinterpret_cast<const _PyThreadStateImpl*>(PyThreadState_Get());
-    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t position = machine_stack_position();
     // The stack grows down from its top towards the hard limit, with the soft one above that.
     plausible = thread->c_stack_hard_limit < thread->c_stack_soft_limit &&
                 thread->c_stack_soft_limit < position && position < thread->c_stack_top;
