@@ -245,7 +245,8 @@ class RecursionCounter {
 #if PY_VERSION_HEX >= 0x030E0000
     // Bytes of stack below the node factory that a call of a node class may reach at its
     // deepest check: measured at most 640 on the release and debug builds of 3.14 and 3.15 on
-    // x86-64, and a tenth more at most on aarch64, so ample. Only the last of the thread's stack above its soft limit goes to the call.
+    // x86-64, and a tenth more at most on aarch64, so ample. Only the last of the thread's stack
+    // above its soft limit goes to the call.
     static constexpr std::uintptr_t call_stack_room = std::uintptr_t{16} * 1024;
 #endif
     PyThreadState* thread_;
