@@ -15,7 +15,11 @@ from typing import Any
 
 import pytest
 
-MODULE_NAME = "quorin_models.classes.builder.ast_generator.helpers.build_validator_node"
+# The child programs live in a directory of their own; the tests share their name for the module.
+CHILDREN = Path(__file__).parent / "children"
+sys.path.insert(0, str(CHILDREN))
+
+from childlib import MODULE_NAME  # noqa: E402
 
 
 class RecordingCollector:
@@ -91,17 +95,24 @@ def time_limit(seconds: float) -> float:
     return seconds * machine_slowness()
 
 
+def run_child(
+    program: str, *args: str, env: dict[str, str] | None = None, python: str = sys.executable
+) -> subprocess.CompletedProcess[str]:
+    """Runs tests/children/<program>.py in a fresh interpreter (the module's load state is
+    process-wide), with args as its sys.argv[1:]."""
+    return run_command([python, str(CHILDREN / f"{program}.py"), *args], env=env)
+
+
 def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     """Runs code in a fresh interpreter (the module's load state is process-wide)."""
+    return run_command([sys.executable, "-c", textwrap.dedent(code), *args], env=env)
+
+
+def run_command(command: list[str], env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    """A child process under this run's hash seed and time limit, its output captured."""
     child_env = dict(os.environ if env is None else env)
     child_env.setdefault("PYTHONHASHSEED", CHILD_HASH_SEED)
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
-        capture_output=True,
-        text=True,
-        env=child_env,
-        timeout=time_limit(CHILD_TIMEOUT),
-    )
+    return subprocess.run(command, capture_output=True, text=True, env=child_env, timeout=time_limit(CHILD_TIMEOUT))
 
 
 def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:

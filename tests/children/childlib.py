@@ -1,0 +1,29 @@
+"""What every child program shares: the module's name, its one report line, a quiet collector.
+
+Each program in this directory runs in a fresh interpreter (the module's load state is
+process-wide), started by `conftest.run_child` with its own directory first on `sys.path`.
+Nothing here imports the extension: a program chooses when its load happens.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+MODULE_NAME = "quorin_models.classes.builder.ast_generator.helpers.build_validator_node"
+
+
+def report(**result: Any) -> None:
+    """The program's verdict: one JSON line, the last one it prints."""
+    print(json.dumps(result))
+
+
+class Collector:
+    """A dependency collector that keeps nothing."""
+
+    def add_python_type_dependency(self, obj: Any) -> None:
+        pass
+
+
+def check(value: Any, options: Any = None) -> Any:
+    return value
