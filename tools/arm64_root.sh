@@ -80,32 +80,14 @@ ensure_emulation() {
 }
 
 make_root() {
-  command -v debootstrap >/dev/null 2>&1 || { apt-get update -q && apt-get install -y -q debootstrap; }
-  local mirror
-  mirror=$(debian_mirror)
-  echo "arm64_root.sh: making the Debian $root_suite arm64 root in $root from $mirror"
-  rm -rf "$root"
-  mkdir -p "$root"
-  debootstrap --arch=arm64 --variant=minbase "$root_suite" "$root" "$mirror" "/usr/share/debootstrap/scripts/$root_script"
-  # The mirror may be a dated snapshot, whose Release files are past their validity.
-  echo 'Acquire::Check-Valid-Until "false";' > "$root/etc/apt/apt.conf.d/99quorin-snapshot"
-  copy_machine_config
-  in_root sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ${root_packages[*]}"
-  echo "$stamp" > "$stamp_file"
+  make_debian_root arm64_root.sh "$root_suite" "$root_script" arm64 "${root_packages[@]}"
 }
 
 ensure_root() {
   [ "$(id -u)" = 0 ] || die "must run as root (binfmt_misc, debootstrap, chroot and mounts)"
   mkdir -p "$roots_dir"
   ensure_emulation
-  # One maker at a time; later runs wait and then find the root current.
-  exec 9> "$root.lock"
-  flock 9
-  if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
-    make_root
-  fi
-  copy_machine_config
-  flock -u 9
+  ensure_current_root
 }
 
 # make TARGET... in every root, side by side, each one's output in build/logs/arm64-ROOT.log

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the scripts that run the project in a Debian root (testing_root.sh, arm64_root.sh):
-# the caller sets root (the root's directory) and project (this checkout) and defines die.
+# the caller sets root (the root's directory) and project (this checkout) and defines die, and
+# for ensure_current_root also stamp_file, stamp and make_root.
 
 # The first Debian archive this machine's apt uses (not its security archive), in either the
 # deb822 or the one-line format.
@@ -60,4 +61,35 @@ in_root() {
       "${passed[@]}" \
       /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$project" "$@"
   ' in_root "$root" "$project" "$(git -C "$project" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)" "$@"
+}
+
+# Makes the root afresh: make_debian_root TOOL SUITE SCRIPT ARCH PACKAGE... (ARCH empty for the
+# machine's own; TOOL names the calling script in what it prints).
+make_debian_root() {
+  local tool=$1 suite=$2 script=$3 arch=$4
+  shift 4
+  command -v debootstrap >/dev/null 2>&1 || { apt-get update -q && apt-get install -y -q debootstrap; }
+  local mirror
+  mirror=$(debian_mirror)
+  echo "$tool: making the Debian $suite${arch:+ $arch} root in $root from $mirror"
+  rm -rf "$root"
+  mkdir -p "$root"
+  debootstrap ${arch:+"--arch=$arch"} --variant=minbase "$suite" "$root" "$mirror" "/usr/share/debootstrap/scripts/$script"
+  # The mirror may be a dated snapshot, whose Release files are past their validity.
+  echo 'Acquire::Check-Valid-Until "false";' > "$root/etc/apt/apt.conf.d/99quorin-snapshot"
+  copy_machine_config
+  in_root sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $*"
+  echo "$stamp" > "$stamp_file"
+}
+
+# Makes the root when it is missing or its stamp differs (make_root), one maker at a time: later
+# runs wait and then find the root current.
+ensure_current_root() {
+  exec 9> "$root.lock"
+  flock 9
+  if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
+    make_root
+  fi
+  copy_machine_config
+  flock -u 9
 }

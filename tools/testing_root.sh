@@ -40,33 +40,15 @@ fi
 
 source "$project/tools/root_lib.sh"
 
+# The testing release has no script of its own in older debootstraps; sid's serves it.
 make_root() {
-  command -v debootstrap >/dev/null 2>&1 || { apt-get update -q && apt-get install -y -q debootstrap; }
-  local mirror
-  mirror=$(debian_mirror)
-  echo "testing_root.sh: making the Debian $ROOT_SUITE root in $root from $mirror"
-  rm -rf "$root"
-  mkdir -p "$root"
-  # The testing release has no script of its own in older debootstraps; sid's serves it.
-  debootstrap --variant=minbase "$ROOT_SUITE" "$root" "$mirror" /usr/share/debootstrap/scripts/sid
-  # The mirror may be a dated snapshot, whose Release files are past their validity.
-  echo 'Acquire::Check-Valid-Until "false";' > "$root/etc/apt/apt.conf.d/99quorin-snapshot"
-  copy_machine_config
-  in_root sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ${ROOT_PACKAGES[*]}"
-  echo "$stamp" > "$stamp_file"
+  make_debian_root testing_root.sh "$ROOT_SUITE" sid "" "${ROOT_PACKAGES[@]}"
 }
 
 ensure_root() {
   [ "$(id -u)" = 0 ] || die "must run as root (debootstrap, chroot and mounts)"
   mkdir -p "$(dirname "$root")"
-  # One maker at a time; later runs wait and then find the root current.
-  exec 9> "$root.lock"
-  flock 9
-  if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
-    make_root
-  fi
-  copy_machine_config
-  flock -u 9
+  ensure_current_root
 }
 
 [ $# -ge 1 ] || die "usage: $0 make TARGET... | run COMMAND... | shell"
