@@ -18,8 +18,8 @@ import subjects
 WARM_UP_CALLS = 20
 # One node of every class that the subjects make. The first instances of a node class fix the
 # keys that its instances share, and with them the size of every later node's instance dict;
-# the module's load parses such a source to find the interpreter's own classes, so every
-# subject starts with the classes in that state.
+# parsing one first starts every subject with the classes in the same state, whatever its own
+# load makes (the module's compares a node of each class made both ways).
 SEEDING_SOURCE = "def f(a: b) -> c:\n    return g(k=[1])\n"
 # Classes given a version tag before anything else, per unit of the variant: every type tagged
 # later gets another number, and which type lookups share a slot of the interpreter's method
