@@ -13,76 +13,18 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from fast_nodes_trees import called_tree, describe, finish
 
-from conftest import MODULE_NAME, RecordingCollector, run_python, sample_validator
+from conftest import CHILDREN, MODULE_NAME, RecordingCollector, run_python, sample_validator
 
 SUPPORT = Path(__file__).parent / "support"
 
-# Shared by this process and the fresh interpreters below: the tree built in Python by calling
-# the classes with the documented keywords, and a description of a tree that shows everything
-# a caller can see of it.
-HELPERS = r"""
+# Until each program below has a file of its own, its text starts by importing the shared ones.
+HELPERS = f"""
 import ast, gc, sys
-
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-
-def check(value, options=None):
-    return value
-
-# `any_name` reads the name of `Any` where the module does, before each of its two uses.
-def called_tree(prop_name, validator_name, validator, options=None, any_name=lambda: "Any"):
-    call_kwargs = []
-    if options:
-        call_kwargs.append(ast.keyword(
-            arg="options", value=ast.List(elts=[ast.Constant(value=o) for o in options], ctx=ast.Load())))
-    def load_name(identifier):
-        return ast.Name(id=identifier, ctx=ast.Load())
-    return ast.FunctionDef(
-        name=validator_name,
-        args=ast.arguments(
-            posonlyargs=[],
-            args=[ast.arg(arg="cls", annotation=load_name(type.__name__)),
-                  ast.arg(arg="value", annotation=load_name(any_name()))],
-            kwonlyargs=[], kw_defaults=[], defaults=[]),
-        body=[ast.Return(value=ast.Call(
-            func=load_name(validator.__name__), args=[load_name("value")], keywords=call_kwargs))],
-        decorator_list=[
-            ast.Call(func=load_name("field_validator"), args=[ast.Constant(value=prop_name)], keywords=[]),
-            load_name("classmethod")],
-        returns=load_name(any_name()))
-
-def describe(value, kinds=None):
-    if isinstance(value, ast.AST):
-        if kinds is not None:
-            kinds.add(type(value).__name__)
-        fields = vars(value)
-        return [type(value).__module__ + "." + type(value).__qualname__, gc.is_tracked(value),
-                sys.getsizeof(fields), [[key, describe(item, kinds)] for key, item in fields.items()]]
-    if isinstance(value, list):
-        return ["list", [describe(item, kinds) for item in value]]
-    return ["leaf", type(value).__name__, repr(value)]
-
-def attempt(make):
-    try:
-        return ["tree", make()]
-    except Exception as exc:
-        return ["raised", type(exc).__name__, str(exc)]
-
-# Every tree is described before any is unparsed: the locations that unparsing needs go into the
-# instance dicts and grow the classes' shared keys, which the size of every instance dict shows.
-def finish(*attempts):
-    described = [[kind, describe(rest[0])] if kind == "tree" else [kind, *rest] for kind, *rest in attempts]
-    for (kind, *rest), description in zip(attempts, described):
-        if kind == "tree":
-            description.append(ast.dump(rest[0], include_attributes=True))
-            description.append(ast.unparse(ast.fix_missing_locations(rest[0])))
-    return described
+sys.path.insert(0, {str(CHILDREN)!r})
+from fast_nodes_trees import Collector, attempt, called_tree, check, describe, finish
 """
-
-helpers: dict[str, Any] = {}
-exec(HELPERS, helpers)
 
 ALL_KINDS = {"FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List"}
 
@@ -112,11 +54,11 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
         made = bvn.build_validator_node(
             "created_at", "validate_created_at", RecordingCollector(), sample_validator, options
         )
-        called = helpers["called_tree"]("created_at", "validate_created_at", sample_validator, options)
+        called = called_tree("created_at", "validate_created_at", sample_validator, options)
     kinds: set[str] = set()
-    assert helpers["describe"](made, kinds) == helpers["describe"](called)
+    assert describe(made, kinds) == describe(called)
     leaves_by_identity(made, called)
-    made_description, called_description = helpers["finish"](["tree", made], ["tree", called])
+    made_description, called_description = finish(["tree", made], ["tree", called])
     assert made_description == called_description
     assert made.body[0].value.keywords is not called.body[0].value.keywords
     if options:
@@ -131,51 +73,11 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
     assert json.loads(child.stdout) == {"same": True, "called_classes": []}
 
 
-# A stand-in for the call of every class: the call slot of `type`, through which each node
-# class is called, swapped for one that counts the calls of the node classes made by one build
-# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
-# classes the module called. `adjust` may change the node that a call returns.
-CALL_STAND_IN = r"""
-import ast, ctypes, gc
-CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
-
-def call_slot(cls):
-    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
-
-class Meta(type):
-    pass
-
-assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
-CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-original_call = CallSlot(call_slot(type).value)
-NODE_CLASSES = {id(getattr(ast, name)): name for name in (
-    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
-class_calls = []
-
-def adjust(name, node):
-    pass
-
-@CallSlot
-def counting_call(cls, args, kwargs):
-    result = original_call(cls, args, kwargs)
-    name = NODE_CLASSES.get(cls)
-    if name is not None and result:
-        class_calls.append(name)
-        adjust(name, ctypes.cast(result, ctypes.py_object).value)
-    return result
-
-# Only while one build runs: the counting call's own frame would stand where a zero-argument
-# super() looks for its class. Up to 3.11 a node one of whose allocations could start a
-# collection is called; a collection right before leaves none due within one build.
-def calls_of(make):
-    gc.collect()
-    class_calls.clear()
-    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
-    try:
-        made = make()
-    finally:
-        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
-    return made, sorted(set(class_calls)), len(class_calls)
+CALL_STAND_IN = f"""
+import ctypes, sys
+sys.path.insert(0, {str(CHILDREN)!r})
+import fast_nodes_calls
+from fast_nodes_calls import calls_of
 """
 
 DIRECT_BUILD_SCRIPT = (
@@ -325,7 +227,7 @@ def test_a_changed_class_is_called(change: str) -> None:
     script = SCRIPT + textwrap.dedent(CHANGES[change])
     if change == "stand-in-ast-with-a-subclass":
         # The Python side calls the same stand-in's classes.
-        script += "\nimport builtins\nast = called_ast\n"
+        script += "\nimport fast_nodes_trees\nfast_nodes_trees.ast = called_ast\n"
     child = run_python(script + REPORT, MODULE_NAME)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
@@ -515,17 +417,7 @@ def stack_user(tmp_path_factory: pytest.TempPathFactory) -> str:
     return str(library)
 
 
-# Sends every node class to its call without changing what a call does: a key that is not a str
-# in the dict of `ast.AST`, which is in every node class's MRO. No str hashes like it, so no
-# lookup of a call meets it; the module, which must know that no lookup can run an `__eq__`,
-# finds no class fit.
-EVERY_CLASS_CALLED = r"""
-import gc
-def every_class_called():
-    (type_dict,) = [item for item in gc.get_referents(vars(ast.AST)) if type(item) is dict]
-    type_dict[1 << 80] = None
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.AST))
-"""
+EVERY_CLASS_CALLED = "from fast_nodes_calls import every_class_called\n"
 
 
 def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: pytest.FixtureRequest) -> None:
@@ -875,6 +767,7 @@ def adjust(name, node):
         node.__dict__["extra"] = None
     else:
         node.__dict__["id"] = "".join(node.__dict__["id"])
+fast_nodes_calls.set_adjust(adjust)
 
 # Found first: the stand-in must see no class call that raises, and the finders make some.
 spec = importlib.util.find_spec(sys.argv[1])
