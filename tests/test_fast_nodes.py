@@ -8,81 +8,15 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 from pathlib import Path
 from typing import Any
 
 import pytest
+from fast_nodes_trees import called_tree, describe, finish
 
-from conftest import MODULE_NAME, RecordingCollector, run_python, sample_validator
+from conftest import RecordingCollector, run_child, sample_validator
 
 SUPPORT = Path(__file__).parent / "support"
-
-# Shared by this process and the fresh interpreters below: the tree built in Python by calling
-# the classes with the documented keywords, and a description of a tree that shows everything
-# a caller can see of it.
-HELPERS = r"""
-import ast, gc, sys
-
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-
-def check(value, options=None):
-    return value
-
-# `any_name` reads the name of `Any` where the module does, before each of its two uses.
-def called_tree(prop_name, validator_name, validator, options=None, any_name=lambda: "Any"):
-    call_kwargs = []
-    if options:
-        call_kwargs.append(ast.keyword(
-            arg="options", value=ast.List(elts=[ast.Constant(value=o) for o in options], ctx=ast.Load())))
-    def load_name(identifier):
-        return ast.Name(id=identifier, ctx=ast.Load())
-    return ast.FunctionDef(
-        name=validator_name,
-        args=ast.arguments(
-            posonlyargs=[],
-            args=[ast.arg(arg="cls", annotation=load_name(type.__name__)),
-                  ast.arg(arg="value", annotation=load_name(any_name()))],
-            kwonlyargs=[], kw_defaults=[], defaults=[]),
-        body=[ast.Return(value=ast.Call(
-            func=load_name(validator.__name__), args=[load_name("value")], keywords=call_kwargs))],
-        decorator_list=[
-            ast.Call(func=load_name("field_validator"), args=[ast.Constant(value=prop_name)], keywords=[]),
-            load_name("classmethod")],
-        returns=load_name(any_name()))
-
-def describe(value, kinds=None):
-    if isinstance(value, ast.AST):
-        if kinds is not None:
-            kinds.add(type(value).__name__)
-        fields = vars(value)
-        return [type(value).__module__ + "." + type(value).__qualname__, gc.is_tracked(value),
-                sys.getsizeof(fields), [[key, describe(item, kinds)] for key, item in fields.items()]]
-    if isinstance(value, list):
-        return ["list", [describe(item, kinds) for item in value]]
-    return ["leaf", type(value).__name__, repr(value)]
-
-def attempt(make):
-    try:
-        return ["tree", make()]
-    except Exception as exc:
-        return ["raised", type(exc).__name__, str(exc)]
-
-# Every tree is described before any is unparsed: the locations that unparsing needs go into the
-# instance dicts and grow the classes' shared keys, which the size of every instance dict shows.
-def finish(*attempts):
-    described = [[kind, describe(rest[0])] if kind == "tree" else [kind, *rest] for kind, *rest in attempts]
-    for (kind, *rest), description in zip(attempts, described):
-        if kind == "tree":
-            description.append(ast.dump(rest[0], include_attributes=True))
-            description.append(ast.unparse(ast.fix_missing_locations(rest[0])))
-    return described
-"""
-
-helpers: dict[str, Any] = {}
-exec(HELPERS, helpers)
 
 ALL_KINDS = {"FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List"}
 
@@ -112,11 +46,11 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
         made = bvn.build_validator_node(
             "created_at", "validate_created_at", RecordingCollector(), sample_validator, options
         )
-        called = helpers["called_tree"]("created_at", "validate_created_at", sample_validator, options)
+        called = called_tree("created_at", "validate_created_at", sample_validator, options)
     kinds: set[str] = set()
-    assert helpers["describe"](made, kinds) == helpers["describe"](called)
+    assert describe(made, kinds) == describe(called)
     leaves_by_identity(made, called)
-    made_description, called_description = helpers["finish"](["tree", made], ["tree", called])
+    made_description, called_description = finish(["tree", made], ["tree", called])
     assert made_description == called_description
     assert made.body[0].value.keywords is not called.body[0].value.keywords
     if options:
@@ -124,112 +58,12 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
     import ast
 
     compile(ast.fix_missing_locations(ast.Module(body=[made], type_ignores=[])), "<made>", "exec")
-    # The same build in a fresh interpreter, where the stand-in call slot shows that no class
-    # was called: the tree compared above was made directly.
-    child = run_python(DIRECT_BUILD_SCRIPT, MODULE_NAME, repr(options))
+    # The same build in a fresh interpreter (fast_nodes_direct_build.py), where the stand-in call
+    # slot shows that no class was called: the tree compared above was made directly.
+    child = run_child("fast_nodes_direct_build", repr(options))
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == {"same": True, "called_classes": []}
 
-
-# A stand-in for the call of every class: the call slot of `type`, through which each node
-# class is called, swapped for one that counts the calls of the node classes made by one build
-# and goes on to the original. It changes no class, so the module cannot tell it is there, and it shows which
-# classes the module called. `adjust` may change the node that a call returns.
-CALL_STAND_IN = r"""
-import ast, ctypes, gc
-CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
-
-def call_slot(cls):
-    return ctypes.c_void_p.from_address(id(cls) + CALL_SLOT)
-
-class Meta(type):
-    pass
-
-assert call_slot(type).value and call_slot(Meta).value == call_slot(type).value and not call_slot(object).value
-CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-original_call = CallSlot(call_slot(type).value)
-NODE_CLASSES = {id(getattr(ast, name)): name for name in (
-    "FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")}
-class_calls = []
-
-def adjust(name, node):
-    pass
-
-@CallSlot
-def counting_call(cls, args, kwargs):
-    result = original_call(cls, args, kwargs)
-    name = NODE_CLASSES.get(cls)
-    if name is not None and result:
-        class_calls.append(name)
-        adjust(name, ctypes.cast(result, ctypes.py_object).value)
-    return result
-
-# Only while one build runs: the counting call's own frame would stand where a zero-argument
-# super() looks for its class. Up to 3.11 a node one of whose allocations could start a
-# collection is called; a collection right before leaves none due within one build.
-def calls_of(make):
-    gc.collect()
-    class_calls.clear()
-    call_slot(type).value = ctypes.cast(counting_call, ctypes.c_void_p).value
-    try:
-        made = make()
-    finally:
-        call_slot(type).value = ctypes.cast(original_call, ctypes.c_void_p).value
-    return made, sorted(set(class_calls)), len(class_calls)
-"""
-
-DIRECT_BUILD_SCRIPT = (
-    HELPERS
-    + CALL_STAND_IN
-    + r"""
-import importlib, json
-module = importlib.import_module(sys.argv[1])
-options = eval(sys.argv[2])
-def build():
-    return module.build_validator_node("created_at", "validate_created_at", Collector(), check, options)
-build()
-made, called_classes, _ = calls_of(build)
-called = called_tree("created_at", "validate_created_at", check, options)
-print(json.dumps({"same": describe(made) == describe(called), "called_classes": called_classes}))
-"""
-)
-
-# Each case runs in a fresh interpreter: a class once changed stays on the called path for the
-# rest of the process, which would hide the short cut from every later test.
-SCRIPT = (
-    HELPERS
-    + CALL_STAND_IN
-    + r"""
-import importlib, json, types
-module = importlib.import_module(sys.argv[1])
-build = module.build_validator_node
-
-
-records = []
-def by_module():
-    return attempt(lambda: build("created_at", "validate_created_at", Collector(), check, [1, "x"]))
-def by_calls():
-    return attempt(lambda: called_tree("created_at", "validate_created_at", check, [1, "x"]))
-
-warm = finish(by_module(), by_calls())
-assert warm[0] == warm[1]
-warm_classes = calls_of(by_module)[1]  # the classes called before anything changes
-"""
-)
-
-REPORT = r"""
-records.clear()
-made = by_module()
-made_records = list(records)
-records.clear()
-called = by_calls()
-called_records = list(records)
-made, called = finish(made, called)
-records.clear()
-called_classes = calls_of(by_module)[1]
-print(json.dumps({"made": made, "called": called, "made_records": made_records, "called_records": called_records,
-                  "warm_classes": warm_classes, "called_classes": called_classes}))
-"""
 
 # The classes that each change sends to their calls. A change that leaves a class fit (more
 # fields that the constructor leaves alone, a change to a base's own `_fields`, a patch undone)
@@ -247,86 +81,27 @@ CALLED_AFTER_CHANGE = {
     "field-types-changed-in-place": ["FunctionDef"] if sys.version_info >= (3, 13) else [],
 }
 
-RECORDING_INIT = """
-original_init = {owner}.__init__
-def recording_init(self, *args, **kwargs):
-    records.append([type(self).__name__, list(kwargs), len(args)])
-    original_init(self, *args, **kwargs)
-{owner}.__init__ = recording_init
-"""
-
-CHANGES = {
-    "init-on-AST": RECORDING_INIT.format(owner="ast.AST"),
-    "init-on-the-class": RECORDING_INIT.format(owner="ast.Name"),
-    "new-on-AST": """
-def recording_new(cls, *args, **kwargs):
-    records.append([cls.__name__, list(kwargs), len(args)])
-    return object.__new__(cls)
-ast.AST.__new__ = recording_new
-""",
-    "setattr": """
-def recording_setattr(self, name, value):
-    records.append([type(self).__name__, name])
-    object.__setattr__(self, name, value)
-ast.Call.__setattr__ = recording_setattr
-""",
-    "property-named-like-a-field": """
-def get_value(self):
-    return self.__dict__["value"]
-def set_value(self, value):
-    records.append(["Constant.value", repr(value)])
-    self.__dict__["value"] = value
-ast.Constant.value = property(get_value, set_value)
-""",
-    "changed-fields": """
-ast.Constant._fields = ("value", "kind", "extra")
-if hasattr(ast.Constant, "_field_types"):
-    # From 3.15 on the constructor refuses a field that is not declared there.
-    ast.Constant._field_types = {**ast.Constant._field_types, "extra": int | None}
-""",
-    "changed-fields-on-a-base": """
-ast.expr._fields = ("nothing",)
-records.append(["base", list(ast.Name._fields)])
-""",
-    "stand-in-ast-with-a-subclass": RECORDING_INIT.format(owner="ast.Name")
-    .replace(
-        "ast.Name.__init__ = recording_init",
-        "class Name(ast.Name):\n    __init__ = recording_init\n"
-        "module.ast = types.SimpleNamespace(**{n: getattr(ast, n) for n in dir(ast)})\n"
-        "module.ast.Name = Name\n"
-        "called_ast = module.ast",
-    )
-    .replace("original_init = ast.Name.__init__", "original_init = ast.AST.__init__"),
-    "patched-after-a-fast-call-then-restored": RECORDING_INIT.format(owner="ast.Name")
-    + """
-patched = finish(by_module())
-assert records and all(name == "Name" and keywords == ["id", "ctx"] for name, keywords, _ in records), records
-records.clear()
-del ast.Name.__init__
-assert "__init__" not in vars(ast.Name)
-""",
-    "bases-with-an-init": """
-class Recording(ast.expr):
-    __slots__ = ()
-    def __init__(self, *args, **kwargs):
-        records.append([type(self).__name__, list(kwargs), len(args)])
-        ast.AST.__init__(self, *args, **kwargs)
-ast.Name.__bases__ = (Recording,)
-""",
-    "field-types-changed-in-place": """
-if hasattr(ast.FunctionDef, "_field_types"):
-    ast.FunctionDef._field_types["type_comment"] = list[str]
-""",
-}
+# Each change (made by fast_nodes_changed_class.py) runs in a fresh interpreter: a class once
+# changed stays on the called path for the rest of the process, which would hide the short cut
+# from every later test.
+CHANGES = [
+    "init-on-AST",
+    "init-on-the-class",
+    "new-on-AST",
+    "setattr",
+    "property-named-like-a-field",
+    "changed-fields",
+    "changed-fields-on-a-base",
+    "stand-in-ast-with-a-subclass",
+    "patched-after-a-fast-call-then-restored",
+    "bases-with-an-init",
+    "field-types-changed-in-place",
+]
 
 
 @pytest.mark.parametrize("change", CHANGES)
 def test_a_changed_class_is_called(change: str) -> None:
-    script = SCRIPT + textwrap.dedent(CHANGES[change])
-    if change == "stand-in-ast-with-a-subclass":
-        # The Python side calls the same stand-in's classes.
-        script += "\nimport builtins\nast = called_ast\n"
-    child = run_python(script + REPORT, MODULE_NAME)
+    child = run_child("fast_nodes_changed_class", change)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["made"] == report["called"]
@@ -357,148 +132,11 @@ def test_a_changed_class_is_called(change: str) -> None:
 
 def test_a_class_swapped_in_for_a_node_class_after_the_load_is_called() -> None:
     """A class that is not the interpreter's own is called even when it is an exact copy."""
-    child = run_python(
-        SCRIPT
-        + textwrap.dedent("""
-        class Constant(ast.Constant):
-            pass
-        ast.Constant = Constant
-        """)
-        + REPORT,
-        MODULE_NAME,
-    )
+    child = run_child("fast_nodes_changed_class", "a-subclass-swapped-in-for-Constant")
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["made"] == report["called"]
     assert "__main__.Constant" in json.dumps(report["made"])
-
-
-# A node made directly fails at the recursion limit exactly where calling its class fails: the
-# call counts one level, and the constructor's comparison of a keyword with the field names
-# before it one more. The scan steps down one level of the counter at a time, through repr of
-# nested lists, to the depth where the build itself is refused; then a store into `ast.AST`
-# sends every node back to its class and the same scan runs again.
-COUNTED_RECURSION_SCRIPT = r"""
-import ast, importlib, json, sys, types
-module = importlib.import_module(sys.argv[1])
-build = module.build_validator_node
-if sys.version_info >= (3, 12):
-    sys.setrecursionlimit(100_000)  # only the counter of C levels is left to reach
-
-def check(value, options=None):
-    return value
-
-collector = types.SimpleNamespace(add_python_type_dependency=[].append)
-REFUSED = "refused before the build"
-
-class Trigger:
-    def __init__(self, outcome):
-        self.outcome = outcome
-    def __repr__(self):
-        try:
-            build("p", "v", collector, check, [1])
-            self.outcome.append("built")
-        except RecursionError as error:
-            self.outcome.append(error.args[0])
-        return ""
-
-def descend(levels, nesting, outcome):
-    if levels:
-        for _ in map(lambda _: descend(levels - 1, nesting, outcome), [None]):
-            pass
-        return
-    target = Trigger(outcome)
-    for _ in range(nesting):
-        target = [target]
-    repr(target)
-
-def row_at(levels):
-    row = []
-    for nesting in range(4):
-        outcome = []
-        try:
-            descend(levels, nesting, outcome)
-        except RecursionError:
-            outcome.append(REFUSED)
-        row.append(outcome[0])
-    return row
-
-def outcomes():
-    low, high = 0, 1
-    while row_at(high)[0] != REFUSED:
-        low, high = high, high * 2
-    while high - low > 1:
-        middle = (low + high) // 2
-        if row_at(middle)[0] == REFUSED:
-            high = middle
-        else:
-            low = middle
-    return [row_at(levels) for levels in range(max(high - 4, 0), high + 1)]
-
-direct_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
-direct = outcomes()
-every_class_called()
-called_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
-called = outcomes()
-print(json.dumps({"direct": direct, "called": called, "direct_calls": direct_calls, "called_calls": called_calls}))
-"""
-
-# From 3.14 on the limit is a depth of the C stack, and the error names the stack used. The scan
-# runs the build on a thread of its own with more and more of the stack taken, in steps of its
-# alignment, from where the build still succeeds to where the call that starts it is refused.
-STACK_RECURSION_SCRIPT = r"""
-import ast, ctypes, importlib, json, sys, threading, types
-module = importlib.import_module(sys.argv[1])
-build = module.build_validator_node
-stack_user = ctypes.PyDLL(sys.argv[2])
-CALLBACK = ctypes.CFUNCTYPE(None)
-stack_user.call_with_stack_used.argtypes = [ctypes.c_size_t, CALLBACK]
-stack_user.call_with_stack_used.restype = None
-# A callback refused at the limit is reported as unraisable; the missing outcome says it.
-sys.unraisablehook = lambda unraisable: None
-
-def check(value, options=None):
-    return value
-
-collector = types.SimpleNamespace(add_python_type_dependency=[].append)
-REFUSED = "refused before the build"
-
-def outcome_at(used):
-    outcome = []
-    def trigger():
-        try:
-            build("p", "v", collector, check, [1])
-            outcome.append("built")
-        except RecursionError as error:
-            outcome.append(error.args[0])
-    stack_user.call_with_stack_used(used, CALLBACK(trigger))
-    return outcome[0] if outcome else REFUSED
-
-def first_where(used, step, found):
-    while not found(outcome_at(used)):
-        used += step
-    return used
-
-def outcomes():
-    failing = first_where(0, 1024, lambda outcome: outcome != "built")
-    refused = first_where(failing, 256, lambda outcome: outcome == REFUSED)
-    return [[used, outcome_at(used)] for used in range(max(failing - 2048, 0), refused + 256, 16)]
-
-def both_scans():
-    direct_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
-    direct = outcomes()
-    every_class_called()
-    called_calls = calls_of(lambda: build("p", "v", collector, check, [1]))[1:]
-    return {"direct": direct, "called": outcomes(), "direct_calls": direct_calls, "called_calls": called_calls}
-
-# Both on one thread, so that they measure from the same start of the stack.
-result = []
-threading.stack_size(1 << 20)
-thread = threading.Thread(target=lambda: result.append(both_scans()))
-thread.start()
-thread.join()
-print(json.dumps(result[0]))
-"""
 
 
 @pytest.fixture(scope="module")
@@ -515,27 +153,14 @@ def stack_user(tmp_path_factory: pytest.TempPathFactory) -> str:
     return str(library)
 
 
-# Sends every node class to its call without changing what a call does: a key that is not a str
-# in the dict of `ast.AST`, which is in every node class's MRO. No str hashes like it, so no
-# lookup of a call meets it; the module, which must know that no lookup can run an `__eq__`,
-# finds no class fit.
-EVERY_CLASS_CALLED = r"""
-import gc
-def every_class_called():
-    (type_dict,) = [item for item in gc.get_referents(vars(ast.AST)) if type(item) is dict]
-    type_dict[1 << 80] = None
-    ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.AST))
-"""
-
-
 def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: pytest.FixtureRequest) -> None:
+    """A node made directly fails at the recursion limit exactly where calling its class fails:
+    the scan (fast_nodes_recursion_limit.py) runs at every depth near the limit with the nodes
+    made directly, then again with every class sent to its call."""
     if sys.version_info >= (3, 14):
-        script, args = STACK_RECURSION_SCRIPT, [request.getfixturevalue("stack_user")]
+        child = run_child("fast_nodes_recursion_limit", "stack", request.getfixturevalue("stack_user"))
     else:
-        script, args = COUNTED_RECURSION_SCRIPT, []
-    # The scans start after the helpers, where `build` and the rest are defined.
-    head, _, scans = script.partition("REFUSED = ")
-    child = run_python(head + CALL_STAND_IN + EVERY_CLASS_CALLED + "REFUSED = " + scans, MODULE_NAME, *args)
+        child = run_child("fast_nodes_recursion_limit", "counted")
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     # Each scan took the path it claims: no class called before the change, every one after.
@@ -549,114 +174,16 @@ def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: 
         assert any(outcome.endswith(where) for outcome in seen), (where, seen)
 
 
-# Python code that runs while one node is being made. Up to 3.11 the cyclic collector runs
-# inside allocations; a gc callback makes one change to a class at the first collection after a
-# stand-in for `Any` arms it, on its second `__name__` read, right before the last `ast.Load`,
-# `ast.Name` and `ast.FunctionDef` of the tree are made. Each trial runs in a child forked from
-# a warm interpreter (so the short cut is on), with the collection set to come at each of the
-# next allocations in turn. What the call does from that moment is told by what the callback
-# saw then: a node that was not yet allocated gets the class's new `__init__`, and a
-# `FunctionDef` whose last field was not yet stored goes through its new `__setattr__`. The same
-# trials run the classes' own calls, which must satisfy the same rule.
-MID_NODE_SCRIPT = (
-    HELPERS
-    + r"""
-import importlib, json, os
-module = importlib.import_module(sys.argv[1])
-change = sys.argv[2]
-build = module.build_validator_node
-
-
-class Spacer:
-    pass
-
-seen = {}
-
-class ArmingAny:
-    def __init__(self, spacers, threshold):
-        self.spacers, self.threshold, self.reads = spacers, threshold, 0
-    @property
-    def __name__(self):
-        self.reads += 1
-        if self.reads == 2:
-            gc.collect()
-            seen["spacers"] = [Spacer() for _ in range(self.spacers)]
-            gc.callbacks.append(on_collection)
-            gc.set_threshold(self.threshold)
-        return "Any"
-
-def refusing_setattr(self, name, value):
-    raise AttributeError("refused " + name)
-
-def recording_init(self, *args, **kwargs):
-    seen["initialised"].append(self)
-    ast.AST.__init__(self, *args, **kwargs)
-
-def instance_dict(node):
-    return next((item for item in gc.get_referents(node) if type(item) is dict), {})
-
-def on_collection(phase, info):
-    if phase != "start" or "census" in seen:
-        return
-    seen["census"] = [o for o in gc.get_objects() if type(o) is ast.Load]
-    seen["function_def_done"] = any(
-        type(o) is ast.FunctionDef and "returns" in instance_dict(o) for o in gc.get_objects())
-    seen["initialised"] = []
-    if change == "init":
-        ast.Load.__init__ = recording_init
-    else:
-        ast.FunctionDef.__setattr__ = refusing_setattr
-
-def by_calls(validator_name, any_object):
-    return called_tree("p", validator_name, check, any_name=lambda: any_object.__name__)
-
-def trial(by, spacers, threshold):
-    any_object = ArmingAny(spacers, threshold)
-    try:
-        if by == "module":
-            module.Any = any_object
-            tree = build("p", "v", Collector(), check)
-        else:
-            tree = by_calls("v", any_object)
-        outcome = "tree"
-    except AttributeError as error:
-        tree, outcome = None, str(error)
-    gc.set_threshold(1_000_000)
-    if "census" not in seen:
-        return {"outcome": outcome, "changed": False}
-    census = {id(o) for o in seen["census"]}
-    initialised = {id(o) for o in seen["initialised"]}
-    loads = [node for node in ast.walk(tree) if type(node) is ast.Load] if tree is not None else []
-    return {"outcome": outcome, "changed": True, "function_def_done": seen["function_def_done"],
-            "loads": [[id(node) in census, id(node) in initialised] for node in loads]}
-
-for _ in range(3):
-    build("p", "v", Collector(), check)
-gc.set_threshold(1_000_000)
-trials = []
-for by in ("module", "called"):
-    for spacers in (0, 1):
-        for threshold in range(1, 7):
-            read, write = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                os.close(read)
-                os.write(write, json.dumps(trial(by, spacers, threshold)).encode())
-                os._exit(0)
-            os.close(write)
-            with os.fdopen(read) as pipe:
-                trials.append([by, json.loads(pipe.read())])
-            os.waitpid(pid, 0)
-print(json.dumps(trials))
-"""
-)
-
-
 @pytest.mark.parametrize("change", ["init", "setattr"])
 def test_a_class_changed_by_the_collector_inside_a_node(change: str) -> None:
-    child = run_python(MID_NODE_SCRIPT, MODULE_NAME, change)
+    """Up to 3.11 the cyclic collector runs inside allocations: a gc callback changes a class in
+    the middle of the last nodes (fast_nodes_mid_node.py). What the call does from that moment is
+    told by what the callback saw then: a node not yet allocated gets the new `__init__`, a
+    `FunctionDef` whose last field was not yet stored goes through the new `__setattr__`. The
+    classes' own calls must satisfy the same rule."""
+    child = run_child("fast_nodes_mid_node", change)
     assert child.returncode == 0, child.stderr
-    trials = json.loads(child.stdout)
+    trials = json.loads(child.stdout)["trials"]
     changed_mid_tree = set()
     for by, result in trials:
         if not result["changed"]:
@@ -678,65 +205,13 @@ def test_a_class_changed_by_the_collector_inside_a_node(change: str) -> None:
         assert "called" in changed_mid_tree
 
 
-# A class attribute named like a field that is a plain object when the module loads, and whose
-# own class gains `__set__` later: the store runs Python code in the middle of the node. Set
-# before the module loads and verifies the classes.
-DESCRIPTOR_LATER = {
-    "refusing-later-stores": (
-        """
-class Plain:
-    pass
-ast.Call.func = Plain()
-""",
-        """
-def set_func(self, node, value):
-    node.__dict__["func"] = value
-    ast.Call.__setattr__ = refusing_setattr
-def refusing_setattr(self, name, value):
-    raise AttributeError("refused " + name)
-Plain.__set__ = set_func
-def reset():
-    vars(ast.Call).get("__setattr__") and delattr(ast.Call, "__setattr__")
-""",
-    ),
-    "field-types-changed": (
-        """
-import warnings
-warnings.simplefilter("error", DeprecationWarning)
-class Plain:
-    pass
-ast.FunctionDef.name = Plain()
-""",
-        """
-declared = ast.FunctionDef._field_types["type_params"]
-def set_name(self, node, value):
-    node.__dict__["name"] = value
-    ast.FunctionDef._field_types["type_params"] = int
-Plain.__set__ = set_name
-def reset():
-    ast.FunctionDef._field_types["type_params"] = declared
-""",
-    ),
-}
-
-DESCRIPTOR_REPORT = r"""
-reset()
-made = by_module()
-reset()
-called = by_calls()
-made, called = finish(made, called)
-print(json.dumps({"made": made, "called": called, "warm_classes": warm_classes}))
-"""
-
-
-@pytest.mark.parametrize("case", DESCRIPTOR_LATER)
+@pytest.mark.parametrize("case", ["refusing-later-stores", "field-types-changed"])
 def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
+    """A class attribute named like a field, plain at the load, whose class gains `__set__` later
+    (fast_nodes_descriptor_later.py): the store runs Python code in the middle of the node."""
     if case == "field-types-changed" and sys.version_info < (3, 13):
         pytest.skip("the constructor reads _field_types from 3.13 on")
-    before_load, later = DESCRIPTOR_LATER[case]
-    body = SCRIPT[len(HELPERS) :]
-    script = HELPERS + textwrap.dedent(before_load) + body + textwrap.dedent(later) + DESCRIPTOR_REPORT
-    child = run_python(script, MODULE_NAME)
+    child = run_child("fast_nodes_descriptor_later", case)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["made"] == report["called"]
@@ -745,64 +220,17 @@ def test_a_class_attribute_that_becomes_a_descriptor(case: str) -> None:
     assert report["warm_classes"] == ["Call" if case == "refusing-later-stores" else "FunctionDef"]
 
 
-# A key of `_field_types` that is not a str but hashes like a field: the lookup of that field
-# runs its `__eq__`, which here makes `ast.FunctionDef` refuse every later node. The constructor
-# looks the omitted field up for each node; so must the module, which then calls the class.
-FIELD_TYPES_KEY_SCRIPT = (
-    HELPERS
-    + r"""
-import importlib, json
-module = importlib.import_module(sys.argv[1])
-
-def build():
-    if sys.argv[2] == "module":
-        return module.build_validator_node("p", "v", Collector(), check)
-    return called_tree("p", "v", check)
-
-def refusing_init(self, *args, **kwargs):
-    raise TypeError("refused")
-
-eq_calls, armed = 0, False
-
-class SameHash:
-    def __hash__(self):
-        return hash("type_params")
-    def __eq__(self, other):
-        global eq_calls
-        if armed:
-            eq_calls += 1
-            if eq_calls == 1:
-                ast.FunctionDef.__init__ = refusing_init
-        return False
-
-build()
-field_types = ast.FunctionDef._field_types
-declared = field_types.pop("type_params")
-field_types[SameHash()] = int  # first in the probe sequence of "type_params"
-field_types["type_params"] = declared
-armed = True
-outcomes = []
-for _ in range(3):
-    before = eq_calls
-    try:
-        build()
-        outcome = "tree"
-    except TypeError as error:
-        outcome = str(error)
-    outcomes.append([outcome, eq_calls - before])
-print(json.dumps(outcomes))
-"""
-)
-
-
 def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
+    """A key of `_field_types` that hashes like a field runs its `__eq__` at the lookup of that
+    field, and makes `ast.FunctionDef` refuse every later node (fast_nodes_field_types_key.py).
+    The constructor looks the omitted field up for each node; so must the module."""
     if sys.version_info < (3, 13):
         pytest.skip("the constructor reads _field_types from 3.13 on")
     reports = {}
     for by in ("module", "called"):
-        child = run_python(FIELD_TYPES_KEY_SCRIPT, MODULE_NAME, by)
+        child = run_child("fast_nodes_field_types_key", by)
         assert child.returncode == 0, child.stderr
-        reports[by] = json.loads(child.stdout)
+        reports[by] = json.loads(child.stdout)["outcomes"]
     # Both children have one hash seed, so their dicts probe alike; how often a probe meets the
     # key is the dict's business (twice under some seeds), only that it does so in the first
     # build is the constructor's.
@@ -812,34 +240,10 @@ def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
     assert later == [["refused", 0], ["refused", 0]]
 
 
-SHORT_CUT_BACK_REPORT = r"""
-def stage():
-    made, names, count = calls_of(by_module)
-    called = by_calls()
-    made, called = finish(made, called)
-    return {"same": made == called, "made": made[0], "called_classes": names, "calls": count}
-
-report = {"fresh": stage()}
-import typing
-ast.AST.__annotations__
-typing.get_type_hints(ast.Name)
-report["after the annotations read"] = stage()
-original_init = ast.Name.__init__
-def recording_init(self, *args, **kwargs):
-    records.append(sorted(kwargs))
-    original_init(self, *args, **kwargs)
-ast.Name.__init__ = recording_init
-report["Name.__init__ patched"] = stage()
-del ast.Name.__init__
-report["patch undone"] = stage()
-print(json.dumps(report))
-"""
-
-
 def test_a_changed_class_gets_its_short_cut_back() -> None:
     """Any change sends a class back to being called; once it is fit again, its nodes are made
     directly again, which the stand-in call slot shows."""
-    child = run_python(SCRIPT + CALL_STAND_IN + SHORT_CUT_BACK_REPORT, MODULE_NAME)
+    child = run_child("fast_nodes_short_cut_back")
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     for stage, seen in report.items():
@@ -853,133 +257,35 @@ def test_a_changed_class_gets_its_short_cut_back() -> None:
     }
 
 
-# The load makes one node of each class both ways and compares them. Here the stand-in call
-# slot makes the interpreter's `ast.Name` constructor differ from what the module knows, as a
-# later micro release could, while the module loads: its called node gains an attribute, or
-# holds an equal copy of a value instead of the value itself. The module must then call
-# `ast.Name`, and only it, from then on. (A stand-in cannot make the call warn: a Python
-# callback in the slot cannot pass the exception of a warning raised as an error on.)
-LOAD_CHECK_SCRIPT = (
-    HELPERS
-    + CALL_STAND_IN
-    + r"""
-import collections.abc, datetime, importlib.util, json, sys, typing
-from pydantic import field_validator  # noqa: F401 (its lazy import runs zero-argument super() calls)
-importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
-case, collection_due = sys.argv[2], sys.argv[3] == "collection-due"
-
-def adjust(name, node):
-    if name != "Name":
-        return
-    if case == "gains-an-attribute":
-        node.__dict__["extra"] = None
-    else:
-        node.__dict__["id"] = "".join(node.__dict__["id"])
-
-# Found first: the stand-in must see no class call that raises, and the finders make some.
-spec = importlib.util.find_spec(sys.argv[1])
-
-def load():
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-# With a collection due at every allocation, up to 3.11 no node could be made directly unless
-# the load holds the collector off: its comparison must still make one of each class.
-thresholds = gc.get_threshold()
-if collection_due:
-    gc.set_threshold(1)
-module, _, _ = calls_of(load)
-gc.set_threshold(*thresholds)
-
-
-made, called_classes, calls = calls_of(
-    lambda: module.build_validator_node("created_at", "validate_created_at", Collector(), check, [1]))
-called, _, _ = calls_of(lambda: called_tree("created_at", "validate_created_at", check, [1]))
-made, called = finish(["tree", made], ["tree", called])
-print(json.dumps({"same": made == called, "called_classes": called_classes, "calls": calls}))
-"""
-)
-
-
 @pytest.mark.parametrize(
     ("case", "collection"),
     [("gains-an-attribute", "none-due"), ("stores-a-copy", "none-due"), ("gains-an-attribute", "collection-due")],
 )
 def test_a_class_whose_call_differs_at_load_is_always_called(case: str, collection: str) -> None:
-    child = run_python(LOAD_CHECK_SCRIPT, MODULE_NAME, case, collection)
+    """The load compares one node of each class made both ways; a stand-in makes the call of
+    `ast.Name` differ while the module loads, as a later micro release could
+    (fast_nodes_load_check.py). The module must then call `ast.Name`, and only it."""
+    child = run_child("fast_nodes_load_check", case, collection)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report == {"same": True, "called_classes": ["Name"], "calls": 7}
 
 
-# States of the warnings machinery and of the node classes that the fast path's preparation at
-# load meets before it can compare a class with its call. None may fail the import or run the
-# caller's code there: the classes concerned are left to their calls. Each is set up after the
-# dependencies are imported (pydantic itself needs `warnings`).
-ODD_LOAD_STATES = {
-    "warnings-filters-a-tuple": "import warnings\nwarnings.filters = ()\n",
-    "warnings-filters-deleted": "import warnings\ndel warnings.filters\n",
-    "warnings-module-none": "sys.modules['warnings'] = None\n",
-    "warnings-filters-read-runs-code": """
-import types, warnings
-class RecordingModule(types.ModuleType):
-    @property
-    def filters(self):
-        caller_code.append("filters read")
-        return warnings.filters
-stand_in = RecordingModule("warnings")
-stand_in.__dict__.update({k: v for k, v in vars(warnings).items() if k != "filters"})
-sys.modules["warnings"] = stand_in
-""",
-    "keyword-setattr-records": """
-def recording_setattr(self, name, value):
-    caller_code.append(name)
-    object.__setattr__(self, name, value)
-ast.keyword.__setattr__ = recording_setattr
-""",
-    "keyword-setattr-raises": """
-def refusing_setattr(self, name, value):
-    caller_code.append(name)
-    raise AttributeError("refused " + name)
-ast.keyword.__setattr__ = refusing_setattr
-""",
-}
-
-ODD_LOAD_SCRIPT = (
-    HELPERS
-    + CALL_STAND_IN
-    + r"""
-import collections.abc, datetime, importlib, json, typing
-from pydantic import field_validator  # noqa: F401
-importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
-caller_code = []
-exec(sys.argv[2])
-try:
-    module = importlib.import_module(sys.argv[1])
-    loaded = True
-except Exception as error:
-    loaded = repr(error)
-at_load, caller_code[:] = list(caller_code), []
-def build():
-    return module.build_validator_node("p", "v", Collector(), check, [1])
-made = attempt(build)
-made_code, caller_code[:] = list(caller_code), []
-called = attempt(lambda: called_tree("p", "v", check, [1]))
-same_code = made_code == caller_code
-# The stand-in call slot cannot pass on an exception from a call, so it looks only at a build
-# that succeeds.
-called_classes = calls_of(build)[1] if made[0] == "tree" else None
-made, called = finish(made, called)
-print(json.dumps({"loaded": loaded, "caller_code_at_load": at_load, "same": made == called,
-                  "same_code": same_code, "called_classes": called_classes}))
-"""
+@pytest.mark.parametrize(
+    "state",
+    [
+        "warnings-filters-a-tuple",
+        "warnings-filters-deleted",
+        "warnings-module-none",
+        "warnings-filters-read-runs-code",
+        "keyword-setattr-records",
+        "keyword-setattr-raises",
+    ],
 )
-
-
-@pytest.mark.parametrize("state", ODD_LOAD_STATES)
 def test_the_load_meets_odd_states_without_failing_or_running_caller_code(state: str) -> None:
-    child = run_python(ODD_LOAD_SCRIPT, MODULE_NAME, textwrap.dedent(ODD_LOAD_STATES[state]))
+    """States of the warnings machinery and of the node classes that the preparation at load meets
+    (fast_nodes_odd_load.py): none may fail the import or run the caller's code there."""
+    child = run_child("fast_nodes_odd_load", state)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["loaded"] is True and report["caller_code_at_load"] == []
@@ -1007,40 +313,17 @@ def thread_state_access(tmp_path_factory: pytest.TempPathFactory) -> str:
     return str(library)
 
 
-# The soft stack limit that the module reads at an offset of its build's headers, made
-# implausible while the module loads, as another micro release's layout could make it: it
-# lies below the hard limit. The load then leaves every class to its call, and nothing else
-# changes. (The interpreter's own checks go on: with the limit that low, none fails.)
-IMPLAUSIBLE_STACK_LIMIT_SCRIPT = (
-    HELPERS
-    + CALL_STAND_IN
-    + r"""
-import collections.abc, datetime, importlib, json, typing
-from pydantic import field_validator  # noqa: F401
-importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
-access = ctypes.PyDLL(sys.argv[2])
-access.soft_stack_limit.restype = ctypes.c_size_t
-access.set_soft_stack_limit.argtypes = [ctypes.c_size_t]
-limit = access.soft_stack_limit()
-if sys.argv[3] == "implausible":
-    access.set_soft_stack_limit(1)
-module = importlib.import_module(sys.argv[1])
-access.set_soft_stack_limit(limit)
-made, called_classes, calls = calls_of(lambda: module.build_validator_node("p", "v", Collector(), check, [1]))
-made, called = finish(["tree", made], ["tree", called_tree("p", "v", check, [1])])
-print(json.dumps({"same": made == called, "called_classes": called_classes, "calls": calls}))
-"""
-)
-
-
 @pytest.mark.parametrize("limit", ["as-read", "implausible"])
 def test_an_implausible_stack_limit_at_load_leaves_every_class_to_its_call(
     request: pytest.FixtureRequest, limit: str
 ) -> None:
+    """The soft stack limit that the module reads, made implausible while it loads
+    (fast_nodes_stack_limit.py): the load leaves every class to its call, and nothing else
+    changes."""
     if sys.version_info < (3, 14):
         pytest.skip("the soft stack limit is read from 3.14 on")
     library = request.getfixturevalue("thread_state_access")
-    child = run_python(IMPLAUSIBLE_STACK_LIMIT_SCRIPT, MODULE_NAME, library, limit)
+    child = run_child("fast_nodes_stack_limit", library, limit)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     if limit == "implausible":
@@ -1049,56 +332,16 @@ def test_an_implausible_stack_limit_at_load_leaves_every_class_to_its_call(
         assert report == {"same": True, "called_classes": [], "calls": 0}
 
 
-# From 3.14 on a node is made directly only with room on the stack for every check of the call;
-# nearer the soft limit its class is called. The load's comparison must then not compare two
-# calls: a class whose sample could not be made directly is left to its call. Each load runs in
-# a child of its own on a thread with part of its stack taken; afterwards, at a depth where
-# nodes are made directly, the stand-in call slot shows whether the classes were left to their
-# calls.
-DEEP_LOAD_SCRIPT = (
-    HELPERS
-    + CALL_STAND_IN
-    + r"""
-import collections.abc, datetime, importlib, json, threading, typing
-from pydantic import field_validator  # noqa: F401
-importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
-stack_user = ctypes.PyDLL(sys.argv[2])
-CALLBACK = ctypes.CFUNCTYPE(None)
-stack_user.call_with_stack_used.argtypes = [ctypes.c_size_t, CALLBACK]
-stack_user.call_with_stack_used.restype = None
-sys.unraisablehook = lambda unraisable: None
-report = {"loaded": False}
-
-def load():
-    try:
-        report["module"] = importlib.import_module(sys.argv[1])
-        report["loaded"] = True
-    except RecursionError:
-        pass
-
-def on_thread():
-    stack_user.call_with_stack_used(int(sys.argv[3]), CALLBACK(load))
-    if report["loaded"]:
-        build = report.pop("module").build_validator_node
-        report["calls"] = calls_of(lambda: build("p", "v", Collector(), check, [1]))[2]
-
-threading.stack_size(1 << 20)
-thread = threading.Thread(target=on_thread)
-thread.start()
-thread.join()
-print(json.dumps(report))
-"""
-)
-
-
 def test_a_load_near_the_stack_limit_leaves_the_classes_it_cannot_compare_to_their_calls(
     stack_user: str,
 ) -> None:
+    """From 3.14 on a node is made directly only with room on the stack for every check of the
+    call; a load near the limit (fast_nodes_deep_load.py) must then not compare two calls."""
     if sys.version_info < (3, 14):
         pytest.skip("the room for a direct node is a depth of the C stack from 3.14 on")
 
     def load_with(used: int) -> Any:
-        child = run_python(DEEP_LOAD_SCRIPT, MODULE_NAME, stack_user, str(used))
+        child = run_child("fast_nodes_deep_load", stack_user, str(used))
         assert child.returncode == 0, child.stderr
         return json.loads(child.stdout)
 
@@ -1132,40 +375,12 @@ def failing_call(tmp_path_factory: pytest.TempPathFactory) -> str:
     return str(library)
 
 
-# While the module loads, the call of `ast.Name` fails, as that of a constructor that checks its
-# values (the samples are the field names) or warns (a warning raised as an error) would. The
-# load leaves `ast.Name` to its call and succeeds; only for want of memory does it fail, as the
-# contract's own load could, and the next import loads afresh.
-FAILING_SAMPLE_SCRIPT = (
-    HELPERS
-    + CALL_STAND_IN
-    + r"""
-import builtins, collections.abc, datetime, importlib, json, typing
-from pydantic import field_validator  # noqa: F401
-importlib.import_module("quorin_models.classes.builder.ast_generator.dependency_generator")
-stand_in = ctypes.PyDLL(sys.argv[2])
-stand_in.fail_calls_of.argtypes = [ctypes.py_object, ctypes.py_object]
-stand_in.fail_calls_of.restype = None
-stand_in.fail_calls_of(ast.Name, getattr(builtins, sys.argv[3]))
-try:
-    module = importlib.import_module(sys.argv[1])
-    first_load = "loaded"
-except BaseException as error:
-    first_load = type(error).__name__
-stand_in.fail_calls_of.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-stand_in.fail_calls_of(None, None)
-if first_load != "loaded":
-    module = importlib.import_module(sys.argv[1])
-made, called_classes, _ = calls_of(lambda: module.build_validator_node("p", "v", Collector(), check, [1]))
-made, called = finish(["tree", made], ["tree", called_tree("p", "v", check, [1])])
-print(json.dumps({"first_load": first_load, "same": made == called, "called_classes": called_classes}))
-"""
-)
-
-
 @pytest.mark.parametrize("failure", ["TypeError", "DeprecationWarning", "MemoryError"])
 def test_a_sample_call_that_fails_at_load_leaves_its_class_to_its_call(failing_call: str, failure: str) -> None:
-    child = run_python(FAILING_SAMPLE_SCRIPT, MODULE_NAME, failing_call, failure)
+    """The call of `ast.Name` fails while the module loads (fast_nodes_failing_sample.py): the
+    load succeeds and leaves `ast.Name` to its call; only for want of memory does it fail, as the
+    contract's own load could, and the next import loads afresh."""
+    child = run_child("fast_nodes_failing_sample", failing_call, failure)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     if failure == "MemoryError":

@@ -1,0 +1,150 @@
+"""Changes a node class, its bases or the module's `ast` after the load, then builds the tree both
+ways: by the module and by calling the classes.
+
+Usage: fast_nodes_changed_class.py CHANGE (a key of CHANGES). Reports both trees as finished
+attempts, what the changed class recorded during each, and the node classes that the module's
+build called before the change and after it.
+"""
+
+from __future__ import annotations
+
+import ast
+import sys
+import types
+from collections.abc import Callable
+from typing import Any
+
+import fast_nodes_trees
+from childlib import report
+from fast_nodes_builds import Builds
+from fast_nodes_calls import calls_of
+from fast_nodes_trees import finish
+
+# What the stand-ins of the changes saw, in order.
+records: list[list[Any]] = []
+
+
+def recording_init(original_init: Callable[..., None]) -> Callable[..., None]:
+    def init(self: ast.AST, *args: Any, **kwargs: Any) -> None:
+        records.append([type(self).__name__, list(kwargs), len(args)])
+        original_init(self, *args, **kwargs)
+
+    return init
+
+
+def init_on(owner: type[ast.AST]) -> None:
+    owner.__init__ = recording_init(owner.__init__)  # type: ignore[method-assign]
+
+
+def new_on_ast() -> None:
+    def recording_new(cls: type[ast.AST], *args: Any, **kwargs: Any) -> ast.AST:
+        records.append([cls.__name__, list(kwargs), len(args)])
+        return object.__new__(cls)
+
+    ast.AST.__new__ = recording_new  # type: ignore[method-assign, assignment]
+
+
+def setattr_on_call() -> None:
+    def recording_setattr(self: ast.AST, name: str, value: Any) -> None:
+        records.append([type(self).__name__, name])
+        object.__setattr__(self, name, value)
+
+    ast.Call.__setattr__ = recording_setattr  # type: ignore[method-assign, assignment]
+
+
+def property_named_like_a_field() -> None:
+    def get_value(self: ast.Constant) -> Any:
+        return self.__dict__["value"]
+
+    def set_value(self: ast.Constant, value: Any) -> None:
+        records.append(["Constant.value", repr(value)])
+        self.__dict__["value"] = value
+
+    ast.Constant.value = property(get_value, set_value)  # type: ignore[assignment]
+
+
+def changed_fields() -> None:
+    ast.Constant._fields = ("value", "kind", "extra")
+    if hasattr(ast.Constant, "_field_types"):
+        # From 3.15 on the constructor refuses a field that is not declared there.
+        ast.Constant._field_types = {**ast.Constant._field_types, "extra": int | None}
+
+
+def changed_fields_on_a_base() -> None:
+    ast.expr._fields = ("nothing",)
+    records.append(["base", list(ast.Name._fields)])
+
+
+def stand_in_ast_with_a_subclass() -> None:
+    # type() names the class as this program's own, __main__.Name, which the test looks for.
+    name_class = type("Name", (ast.Name,), {"__init__": recording_init(ast.AST.__init__)})
+    stand_in = types.SimpleNamespace(**{n: getattr(ast, n) for n in dir(ast)})
+    stand_in.Name = name_class
+    builds.module.ast = stand_in
+    # The Python side calls the same stand-in's classes.
+    fast_nodes_trees.ast = stand_in  # type: ignore[assignment]
+
+
+def patched_after_a_fast_call_then_restored() -> None:
+    init_on(ast.Name)
+    finish(builds.by_module())
+    assert records and all(name == "Name" and keywords == ["id", "ctx"] for name, keywords, _ in records), records
+    records.clear()
+    del ast.Name.__init__
+    assert "__init__" not in vars(ast.Name)
+
+
+def bases_with_an_init() -> None:
+    class Recording(ast.expr):
+        __slots__ = ()
+
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            records.append([type(self).__name__, list(kwargs), len(args)])
+            ast.AST.__init__(self, *args, **kwargs)
+
+    ast.Name.__bases__ = (Recording,)
+
+
+def field_types_changed_in_place() -> None:
+    if hasattr(ast.FunctionDef, "_field_types"):
+        ast.FunctionDef._field_types["type_comment"] = list[str]
+
+
+def a_subclass_swapped_in_for_constant() -> None:
+    # type() names the class as this program's own, __main__.Constant, which the test looks for.
+    ast.Constant = type("Constant", (ast.Constant,), {})  # type: ignore[misc, assignment]
+
+
+CHANGES: dict[str, Callable[[], None]] = {
+    "init-on-AST": lambda: init_on(ast.AST),
+    "init-on-the-class": lambda: init_on(ast.Name),
+    "new-on-AST": new_on_ast,
+    "setattr": setattr_on_call,
+    "property-named-like-a-field": property_named_like_a_field,
+    "changed-fields": changed_fields,
+    "changed-fields-on-a-base": changed_fields_on_a_base,
+    "stand-in-ast-with-a-subclass": stand_in_ast_with_a_subclass,
+    "patched-after-a-fast-call-then-restored": patched_after_a_fast_call_then_restored,
+    "bases-with-an-init": bases_with_an_init,
+    "field-types-changed-in-place": field_types_changed_in_place,
+    "a-subclass-swapped-in-for-Constant": a_subclass_swapped_in_for_constant,
+}
+
+builds = Builds()
+CHANGES[sys.argv[1]]()
+records.clear()
+made = builds.by_module()
+made_records = list(records)
+records.clear()
+called = builds.by_calls()
+called_records = list(records)
+made, called = finish(made, called)
+records.clear()
+report(
+    made=made,
+    called=called,
+    made_records=made_records,
+    called_records=called_records,
+    warm_classes=builds.warm_classes,
+    called_classes=calls_of(builds.by_module)[1],
+)
