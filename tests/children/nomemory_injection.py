@@ -25,15 +25,16 @@ def system_error_may_be_the_hosts(message: str) -> bool:
 class Attempt(NamedTuple):
     result: Any
     error: BaseException | None
-    injected: bool  # False when the operation made fewer allocations than the index
+    injected: bool
     where: list[str]  # the functions on the error's traceback, innermost last
 
 
 def with_failing_allocation(index: int | None, operation: Callable[[], Any]) -> Attempt:
     """Runs operation with the index-th allocation from now on failing (none when None).
 
-    The refusal missed the operation when the allocation made right after it is the one refused.
-    The error's traceback is read and dropped: it holds this frame, which holds the error.
+    injected is False when the operation made fewer allocations than that, so that the one made
+    right after it was the one refused. The error's traceback is read into `where` and dropped:
+    it holds this frame, which holds the error.
     """
     result: Any = None
     error: BaseException | None = None
