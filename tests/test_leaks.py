@@ -6,6 +6,7 @@ import ast
 import ctypes
 import functools
 import gc
+import json
 import os
 import sys
 import types
@@ -15,7 +16,7 @@ from typing import Any
 
 import pytest
 
-from conftest import MODULE_NAME, run_python, sample_validator
+from conftest import run_child, sample_validator
 
 # Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks.
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
@@ -317,55 +318,6 @@ def test_no_blocks_or_references_are_left_behind(bvn: Any, namespace: dict[str, 
     assert min(growth) <= SLACK_BLOCKS, f"{path_id} grew by {growth} blocks per {MEASURED_CALLS} calls"
 
 
-# Repeated loads in a fresh interpreter, through the loader's create and exec steps as an import
-# runs them: each load fails for the named cause (or, for "reimport", finds the module loaded).
-LOAD_LOOP = r"""
-import builtins, gc, importlib.util, sys, types
-import ast, collections.abc, datetime, typing
-from pydantic import field_validator
-import quorin_models.classes.builder.ast_generator.dependency_generator
-
-NAME, CAUSE = sys.argv[1], sys.argv[2]
-FOUND = importlib.util.find_spec(NAME)
-WARMUP, MEASURED = 200, 1000
-
-
-def load():
-    module = importlib.util.module_from_spec(FOUND)
-    sys.modules[NAME] = module
-    try:
-        FOUND.loader.exec_module(module)
-    except Exception as exc:
-        sys.modules.pop(NAME, None)
-        return type(exc).__name__
-    return None
-
-
-if CAUSE == "reimport":
-    assert load() is None
-elif CAUSE == "no-classmethod":
-    del builtins.classmethod
-elif CAUSE == "no-pydantic":
-    sys.modules["pydantic"] = None
-elif CAUSE == "no-field-validator":
-    sys.modules["pydantic"] = types.ModuleType("pydantic")
-elif CAUSE == "no-dependency-generator":
-    sys.modules["quorin_models.classes.builder.ast_generator.dependency_generator"] = None
-
-def total_references():
-    return sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
-
-
-outcomes = {load() for _ in range(WARMUP)}
-gc.collect()
-before, references_before = sys.getallocatedblocks(), total_references()
-outcomes |= {load() for _ in range(MEASURED)}
-gc.collect()
-per_load = (sys.getallocatedblocks() - before) / MEASURED, (total_references() - references_before) / MEASURED
-print(sorted(map(str, outcomes)), *per_load)
-"""
-
-
 @pytest.mark.parametrize(
     ("cause", "outcome"),
     [
@@ -379,14 +331,15 @@ print(sorted(map(str, outcomes)), *per_load)
 def test_repeated_loads_leave_no_blocks(cause: str, outcome: str) -> None:
     if not BLOCKS_COUNTED:
         pytest.skip("the interpreter counts no blocks under PYTHONMALLOC=malloc")
-    child = run_python(LOAD_LOOP, MODULE_NAME, cause)
+    child = run_child("leaks_load_loop", cause)
     assert child.returncode == 0, child.stderr
-    outcomes, blocks, references = child.stdout.rsplit(" ", 2)
-    print(f"{cause}: blocks per load {float(blocks):.3f}, references per load {float(references):.3f}")
-    assert outcomes == f"['{outcome}']"
+    loads = json.loads(child.stdout)
+    blocks, references = loads["blocks_per_load"], loads["references_per_load"]
+    print(f"{cause}: blocks per load {blocks:.3f}, references per load {references:.3f}")
+    assert loads["outcomes"] == [outcome]
     # A leak is a block or a reference or more per load (references counted on debug builds only).
-    assert float(blocks) < 0.2
-    assert float(references) < 0.2
+    assert blocks < 0.2
+    assert references < 0.2
 
 
 def test_reimports_free_each_dropped_state_marker_once() -> None:
@@ -394,8 +347,8 @@ def test_reimports_free_each_dropped_state_marker_once() -> None:
     # frees it as a PyMem block. The allocator's debug hooks stop the process when a block is
     # freed twice or by another allocator's function; they count blocks under any sanitizer run.
     env = dict(os.environ, PYTHONMALLOC="pymalloc_debug")
-    child = run_python(LOAD_LOOP, MODULE_NAME, "reimport", env=env)
+    child = run_child("leaks_load_loop", "reimport", env=env)
     assert child.returncode == 0, child.stderr
-    outcomes, blocks, _ = child.stdout.rsplit(" ", 2)
-    assert outcomes == "['None']"
-    assert float(blocks) < 0.2
+    loads = json.loads(child.stdout)
+    assert loads["outcomes"] == ["None"]
+    assert loads["blocks_per_load"] < 0.2

@@ -13,7 +13,7 @@ from typing import Any
 import pytest
 from pydantic import BaseModel, field_validator
 
-from conftest import MODULE_NAME, RecordingCollector, run_python, sample_validator
+from conftest import RecordingCollector, run_child, sample_validator
 
 P, V = "amount", "check_amount"
 OMITTED = object()
@@ -386,36 +386,9 @@ def test_generated_method_passes_options_on(bvn, options, returned, result):
 def test_the_element_list_is_never_seen_half_made() -> None:
     """Before each option the cyclic collector's objects are walked: every list it can see is
     whole, and the element list that comes back is tracked like any other."""
-    child = run_python(
-        """
-        import ast, gc, importlib, json, sys
-        module = importlib.import_module(sys.argv[1])
-
-        class Collector:
-            def add_python_type_dependency(self, obj):
-                pass
-
-        def check(value, options=None):
-            return value
-
-        walks = []
-
-        class Walking:
-            def __getattr__(self, name):
-                if name == "Constant":
-                    walks.append(sum(len(list(obj)) for obj in gc.get_objects() if type(obj) is list))
-                return getattr(ast, name)
-
-        module.ast = Walking()
-        options = list(range(5))
-        tree = module.build_validator_node("p", "v", Collector(), check, options)
-        elts = tree.body[0].value.keywords[0].value.elts
-        print(json.dumps([len(walks), gc.is_tracked(elts), [node.value for node in elts]]))
-        """,
-        MODULE_NAME,
-    )
+    child = run_child("options_lists_seen_by_the_collector")
     assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout) == [6, True, [0, 1, 2, 3, 4]]
+    assert json.loads(child.stdout) == {"walks": 6, "tracked": True, "values": [0, 1, 2, 3, 4]}
 
 
 def test_a_signal_handler_stops_the_walk_of_an_endless_iterator() -> None:
@@ -423,45 +396,6 @@ def test_a_signal_handler_stops_the_walk_of_an_endless_iterator() -> None:
     walk at once, as it would stop calls of the classes in Python. Where the walk does not let
     handlers run, it ends in MemoryError at a limit of the child's address space; a watchdog
     ends a child that hangs. Neither is a verdict on speed."""
-    child = run_python(
-        """
-        import faulthandler, importlib, itertools, json, os, resource, signal, sys
-        module = importlib.import_module(sys.argv[1])
-
-        class Collector:
-            def add_python_type_dependency(self, obj):
-                pass
-
-        def check(value, options=None):
-            return value
-
-        class Interrupted(Exception):
-            pass
-
-        def interrupt(signum, frame):
-            raise Interrupted
-
-        # A sanitizer reserves more address space than any limit would leave.
-        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-            with open("/proc/self/status") as status:
-                used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
-            resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.RLIM_INFINITY))
-        faulthandler.dump_traceback_later(600, exit=True)
-        signal.signal(signal.SIGALRM, interrupt)
-        outcomes = []
-        for options in (itertools.count(), itertools.repeat(None), itertools.cycle("ab")):
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
-            try:
-                module.build_validator_node("p", "v", Collector(), check, options)
-                outcomes.append("built")
-            except Interrupted:
-                outcomes.append("interrupted")
-            except MemoryError:
-                outcomes.append("MemoryError")
-            signal.setitimer(signal.ITIMER_REAL, 0)
-        print(json.dumps(outcomes))
-        """,
-        MODULE_NAME,
-    )
+    child = run_child("options_endless_iterators")
     assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout) == ["interrupted"] * 3
+    assert json.loads(child.stdout) == {"outcomes": ["interrupted"] * 3}

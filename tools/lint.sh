@@ -60,6 +60,10 @@ tidy() {
 check "clang-tidy" tidy
 check "build with -Werror" werror_build
 check "mypy --strict examples" "$bin/mypy" --strict examples/
+# The programs that tests run in fresh interpreters handle odd objects on purpose: every body is
+# checked and every ignore must still be needed, but annotations are not demanded.
+children_mypy_flags=(--check-untyped-defs --strict-equality --warn-unused-ignores --warn-redundant-casts)
+check "mypy tests/children" "$bin/mypy" "${children_mypy_flags[@]}" tests/children/
 check "stubtest" stubtest
 check "README benchmark table" "$bin/python" bench/summary.py --check
 check "package page" "$bin/python" tools/check_package_page.py
