@@ -12,9 +12,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from fast_nodes_trees import called_tree, describe, finish
 
 from conftest import RecordingCollector, run_child, sample_validator
+from fast_nodes_trees import called_tree, describe, finish
 
 SUPPORT = Path(__file__).parent / "support"
 

@@ -9,8 +9,8 @@ import sys
 from typing import Any, NamedTuple
 
 import pytest
-from childlib import check
 
+from childlib import check
 from conftest import RecordingCollector, run_child
 
 pytest.importorskip("_testcapi")

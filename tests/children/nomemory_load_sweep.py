@@ -24,12 +24,12 @@ import sys
 import typing  # noqa: F401
 from typing import Any
 
-from childlib import MODULE_NAME, Collector, check, report
-from nomemory_injection import system_error_may_be_the_hosts, with_failing_allocation
 from pydantic import field_validator  # noqa: F401
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
 import quorin_models.classes.builder.ast_generator.helpers  # noqa: F401
+from childlib import MODULE_NAME, Collector, check, report
+from nomemory_injection import system_error_may_be_the_hosts, with_failing_allocation
 
 EXPECTED = sys.argv[1]
 # CPython 3.13.0 can corrupt a new type's dict when an allocation fails while the type is being
