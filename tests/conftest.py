@@ -6,8 +6,10 @@ import functools
 import importlib
 import os
 import random
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import time
 from pathlib import Path
@@ -17,6 +19,7 @@ import pytest
 
 # The child programs live in a directory of their own; the tests share their name for the module.
 CHILDREN = Path(__file__).parent / "children"
+SUPPORT = Path(__file__).parent / "support"
 sys.path.insert(0, str(CHILDREN))
 
 from childlib import MODULE_NAME  # noqa: E402
@@ -124,3 +127,20 @@ def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:
         text=True,
         timeout=time_limit(CHILD_TIMEOUT),
     )
+
+
+def build_support_library(tmp_path_factory: pytest.TempPathFactory, source: str, *flags: str) -> str:
+    """tests/support/<source>.c built into a shared library against this interpreter's headers;
+    the test is skipped where the machine has no C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip(f"no C compiler to build tests/support/{source}.c")
+    library = tmp_path_factory.mktemp(source) / f"lib{source}.so"
+    paths = sysconfig.get_paths()
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", *flags, f"-I{paths['include']}", f"-I{paths['platinclude']}"]
+        + ["-o", str(library), str(SUPPORT / f"{source}.c")],
+        check=True,
+        capture_output=True,
+    )
+    return str(library)

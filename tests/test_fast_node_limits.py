@@ -5,20 +5,14 @@ call meets it. Each case runs in a fresh interpreter, since what it uses up stay
 from __future__ import annotations
 
 import json
-import shutil
-import subprocess
 import sys
-import sysconfig
-from pathlib import Path
 from typing import Any
 
 import pytest
 
-from conftest import run_child
+from conftest import build_support_library, run_child
 
 ALL_KINDS = ["Call", "Constant", "FunctionDef", "List", "Load", "Name", "Return", "arg", "arguments", "keyword"]
-
-SUPPORT = Path(__file__).parent / "support"
 
 
 def limits_report(program: str, *args: str) -> dict[str, Any]:
@@ -54,17 +48,7 @@ def test_a_class_with_a_longer_mro_than_the_version_record_is_called_and_its_far
 @pytest.fixture(scope="module")
 def tag_counter_end(tmp_path_factory: pytest.TempPathFactory) -> str:
     """A library that ends the interpreter's counter of heap type version tags."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the tag counter's end")
-    library = tmp_path_factory.mktemp("tags") / "libversiontags.so"
-    include = sysconfig.get_paths()["include"]
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", f"-I{include}", "-o", str(library), str(SUPPORT / "version_tags.c")],
-        check=True,
-        capture_output=True,
-    )
-    return str(library)
+    return build_support_library(tmp_path_factory, "version_tags")
 
 
 # How a class can be left without a tag: its own tags used up (3.13 on cap them per class), or

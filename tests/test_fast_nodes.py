@@ -4,19 +4,13 @@ class, its bases or where `ast` comes from sends the module back to calling it."
 from __future__ import annotations
 
 import json
-import shutil
-import subprocess
 import sys
-import sysconfig
-from pathlib import Path
 from typing import Any
 
 import pytest
 
-from conftest import RecordingCollector, run_child, sample_validator
+from conftest import RecordingCollector, build_support_library, run_child, sample_validator
 from fast_nodes_trees import called_tree, describe, finish
-
-SUPPORT = Path(__file__).parent / "support"
 
 ALL_KINDS = {"FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List"}
 
@@ -141,16 +135,7 @@ def test_a_class_swapped_in_for_a_node_class_after_the_load_is_called() -> None:
 
 @pytest.fixture(scope="module")
 def stack_user(tmp_path_factory: pytest.TempPathFactory) -> str:
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the stack user")
-    library = tmp_path_factory.mktemp("stack") / "libstackuser.so"
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O0", "-o", str(library), str(SUPPORT / "stack_user.c")],
-        check=True,
-        capture_output=True,
-    )
-    return str(library)
+    return build_support_library(tmp_path_factory, "stack_user", "-O0")
 
 
 def test_the_recursion_limit_is_met_where_calling_the_classes_meets_it(request: pytest.FixtureRequest) -> None:
@@ -300,17 +285,7 @@ def test_the_load_meets_odd_states_without_failing_or_running_caller_code(state:
 
 @pytest.fixture(scope="module")
 def thread_state_access(tmp_path_factory: pytest.TempPathFactory) -> str:
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the thread state access")
-    library = tmp_path_factory.mktemp("tstate") / "libthreadstate.so"
-    include = sysconfig.get_paths()["include"]
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", f"-I{include}", "-o", str(library), str(SUPPORT / "thread_state.c")],
-        check=True,
-        capture_output=True,
-    )
-    return str(library)
+    return build_support_library(tmp_path_factory, "thread_state")
 
 
 @pytest.mark.parametrize("limit", ["as-read", "implausible"])
@@ -361,18 +336,7 @@ def test_a_load_near_the_stack_limit_leaves_the_classes_it_cannot_compare_to_the
 
 @pytest.fixture(scope="module")
 def failing_call(tmp_path_factory: pytest.TempPathFactory) -> str:
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the failing call")
-    library = tmp_path_factory.mktemp("call") / "libfailingcall.so"
-    paths = sysconfig.get_paths()
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", f"-I{paths['include']}", f"-I{paths['platinclude']}"]
-        + ["-o", str(library), str(SUPPORT / "failing_call.c")],
-        check=True,
-        capture_output=True,
-    )
-    return str(library)
+    return build_support_library(tmp_path_factory, "failing_call")
 
 
 @pytest.mark.parametrize("failure", ["TypeError", "DeprecationWarning", "MemoryError"])
