@@ -1,10 +1,9 @@
-"""What the programs on a second copy of the extension file share: its name, and the tree or
-error that each copy gives."""
+"""What the programs on a second copy of the extension file share: its name, and the tree that
+each copy makes."""
 
 from __future__ import annotations
 
 import ast
-from collections.abc import Callable
 from typing import Any
 
 from childlib import Collector, check
@@ -27,12 +26,3 @@ def tree(module: Any) -> str | list[str]:
     except Exception as exc:
         return [type(exc).__name__, str(exc)]
     return ast.unparse(ast.fix_missing_locations(node))
-
-
-def attempt(load: Callable[[], object]) -> list[str] | None:
-    """The error of load() as [type, text], or None."""
-    try:
-        load()
-    except Exception as exc:
-        return [type(exc).__name__, str(exc)]
-    return None

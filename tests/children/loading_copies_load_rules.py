@@ -9,7 +9,8 @@ import importlib
 import sys
 
 from childlib import MODULE_NAME, report
-from loading_copies import COPY_NAME, attempt, tree
+from loading_copies import COPY_NAME, tree
+from loading_errors import error_of
 from loading_subinterpreters import in_subinterpreter, program_code
 
 copy_directory = sys.argv[1]
@@ -17,5 +18,5 @@ sys.path.insert(0, copy_directory)
 original = importlib.import_module(MODULE_NAME)
 import_copy = program_code("loading_sub_import_and_call", COPY_NAME, "stand-in", paths=[copy_directory])
 owner = in_subinterpreter("legacy", import_copy)
-copy_in_main = attempt(lambda: importlib.import_module(COPY_NAME))
+copy_in_main = error_of(lambda: importlib.import_module(COPY_NAME))
 report(owner=owner, copy_in_main=copy_in_main, original=tree(original))

@@ -10,12 +10,13 @@ import sys
 from typing import Any
 
 from childlib import MODULE_NAME, report
-from loading_copies import COPY_NAME, Named, attempt, tree
+from loading_copies import COPY_NAME, Named, tree
+from loading_errors import error_of
 
 sys.path.insert(0, sys.argv[1])
 original: Any = importlib.import_module(MODULE_NAME)
 sys.modules["pydantic"] = None  # type: ignore[assignment]
-failed = attempt(lambda: importlib.import_module(COPY_NAME))
+failed = error_of(lambda: importlib.import_module(COPY_NAME))
 del sys.modules["pydantic"]
 after_failed_copy = tree(original)
 copy: Any = importlib.import_module(COPY_NAME)

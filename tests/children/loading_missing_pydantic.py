@@ -9,23 +9,16 @@ import importlib.util
 import sys
 
 from childlib import MODULE_NAME, report
+from loading_errors import error_of
 
 sys.modules["pydantic"] = None  # type: ignore[assignment]
-via_import: list[object] | None
-try:
-    importlib.import_module(MODULE_NAME)
-    via_import = None
-except ImportError as exc:
-    via_import = [type(exc).__name__, str(exc), MODULE_NAME in sys.modules]
+error = error_of(lambda: importlib.import_module(MODULE_NAME), ImportError)
+via_import = None if error is None else [*error, MODULE_NAME in sys.modules]
 spec = importlib.util.find_spec(MODULE_NAME)
 assert spec is not None and spec.loader is not None
+loader = spec.loader
 abandoned = importlib.util.module_from_spec(spec)
-direct: list[str] | None
-try:
-    spec.loader.exec_module(abandoned)
-    direct = None
-except ImportError as exc:
-    direct = [type(exc).__name__, str(exc)]
+direct = error_of(lambda: loader.exec_module(abandoned), ImportError)
 names = sorted(key for key in vars(abandoned) if not key.startswith("__"))
 left_in_table = sys.modules.get(MODULE_NAME) is abandoned
 del sys.modules["pydantic"], sys.modules[MODULE_NAME]

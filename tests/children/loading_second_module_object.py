@@ -5,23 +5,21 @@ from __future__ import annotations
 
 import importlib.util
 import sys
+from typing import Any
 
 from childlib import MODULE_NAME, report
+from loading_errors import error_of
 
 spec = importlib.util.find_spec(MODULE_NAME)
 assert spec is not None and spec.loader is not None
-first = importlib.util.module_from_spec(spec)
+loader = spec.loader
+first: Any = importlib.util.module_from_spec(spec)
 second = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(first)
-refused: list[str] | None
-try:
-    spec.loader.exec_module(second)
-    refused = None
-except Exception as exc:
-    refused = [type(exc).__name__, str(exc)]
-first.date = "rebound"  # type: ignore[attr-defined]
+loader.exec_module(first)
+refused = error_of(lambda: loader.exec_module(second))
+first.date = "rebound"
 snapshot = dict(vars(first))
-spec.loader.exec_module(first)
+loader.exec_module(first)
 after = vars(first)
 report(
     distinct=first is not second,

@@ -8,18 +8,13 @@ import importlib
 import sys
 
 from childlib import MODULE_NAME, report
+from loading_errors import error_of
 from loading_subinterpreters import KINDS, in_subinterpreter, program_code
 
 import_and_call = program_code("loading_sub_import_and_call", MODULE_NAME, "real")
 isolated = [in_subinterpreter("isolated", import_and_call) for kind in KINDS if kind == "isolated"]
 owner = in_subinterpreter("legacy", import_and_call)
-main: list[list[str] | None] = []
-for _ in range(3):
-    try:
-        importlib.import_module(MODULE_NAME)
-        main.append(None)
-    except ImportError as exc:
-        main.append([type(exc).__name__, str(exc)])
+main = [error_of(lambda: importlib.import_module(MODULE_NAME), ImportError) for _ in range(3)]
 report(
     isolated=isolated,
     owner=owner,

@@ -8,15 +8,12 @@ import sys
 import warnings
 
 from childlib import MODULE_NAME, report
+from loading_errors import error_of
 from loading_version_text import seen_version_text
 
 seen = seen_version_text()
-first: list[object] | None
-try:
-    importlib.import_module(MODULE_NAME)
-    first = None
-except RuntimeWarning as exc:
-    first = [type(exc).__name__, str(exc), MODULE_NAME in sys.modules]
+error = error_of(lambda: importlib.import_module(MODULE_NAME), RuntimeWarning)
+first = None if error is None else [*error, MODULE_NAME in sys.modules]
 warnings.resetwarnings()
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
