@@ -20,6 +20,8 @@ from childlib import MODULE_NAME, report
 
 
 class SpecWhoseParentRaises:
+    """A spec of the module whose `parent` cannot be read."""
+
     name = MODULE_NAME
     loader = None
     origin = None
@@ -38,7 +40,7 @@ def make_specs(loader: ExtensionFileLoader, origin: str) -> dict[str, Callable[[
     }
 
 
-def describe(module: types.ModuleType, spec: Any) -> dict[str, Any]:
+def describe(module: types.ModuleType, spec: Any, loader: ExtensionFileLoader, origin: str) -> dict[str, Any]:
     """Each attribute of the module, named after the object of the spec or loader that it is."""
     known = {"<loader>": loader, "<origin>": origin, "<locations>": getattr(spec, "submodule_search_locations", None)}
 
@@ -70,4 +72,4 @@ try:
 except Exception as exc:
     report(error=[type(exc).__name__, str(exc)])
 else:
-    report(**describe(module, spec))
+    report(**describe(module, spec, loader, origin))

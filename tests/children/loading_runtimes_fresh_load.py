@@ -11,7 +11,7 @@ from loading_runtimes import in_main, start_round
 from loading_subinterpreters import in_subinterpreter, program_code
 
 round_number, dependencies = start_round()
-# pydantic's extension is the main interpreter's already: a subinterpreter takes a stand-in.
+# pydantic's own extension refuses a second interpreter: the subinterpreter takes the stand-in.
 sub_dependencies = "stand-in" if dependencies == "real" else dependencies
 import_and_call = program_code("loading_sub_import_and_call", MODULE_NAME, sub_dependencies, paths=sys.path)
 if round_number == 2:
