@@ -1,7 +1,7 @@
 """Load rules of the extension: what the create and exec steps record, bind and refuse.
 
-The load state is process-wide, so every scenario runs in a fresh interpreter and
-prints one JSON line that the test asserts on.
+The load state is process-wide, so every scenario runs in a fresh interpreter, a program of
+tests/children (loading_*.py), and prints one JSON line that the test asserts on.
 """
 
 from __future__ import annotations
@@ -15,22 +15,16 @@ import struct
 import subprocess
 import sys
 import sysconfig
-import textwrap
 from pathlib import Path
 from typing import Any
 
 import pytest
+from loading_copies import COPY_NAME
+from loading_subinterpreters import KINDS
 
-from conftest import CHILD_HASH_SEED, CHILD_TIMEOUT, MODULE_NAME, run_python, time_limit
+from conftest import CHILDREN, MODULE_NAME, run_child, run_command
 
 SUPPORT = Path(__file__).parent / "support"
-
-PRELUDE = f"""\
-import importlib, importlib.util, json, sys
-NAME = {MODULE_NAME!r}
-def report(**result):
-    print(json.dumps(result))
-"""
 
 # The extension under test was built for the interpreter that runs the tests.
 BUILT_FOR = "{}.{}".format(*sys.version_info[:2])
@@ -45,56 +39,20 @@ PUBLIC_NAMES = sorted(
 )
 
 
-def child(code: str, *args: str, env: dict[str, str] | None = None, preamble: str = "") -> Any:
-    """Runs the scenario in a fresh interpreter and returns what it reported."""
-    proc = run_python(PRELUDE + preamble + textwrap.dedent(code), *args, env=env)
+def child(program: str, *args: str, env: dict[str, str] | None = None) -> Any:
+    """Runs tests/children/<program>.py in a fresh interpreter and returns what it reported."""
+    proc = run_child(program, *args, env=env)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def test_reimport_returns_the_recorded_module_as_it_stands() -> None:
-    result = child(
-        """
-        first = importlib.import_module(NAME)
-        first.date = "rebound"
-        del sys.modules[NAME]
-        second = importlib.import_module(NAME)
-        report(same=second is first, date=second.date, table=sys.modules[NAME] is first)
-        """
-    )
+    result = child("loading_reimport")
     assert result == {"same": True, "date": "rebound", "table": True}
 
 
 def test_namespace_after_load() -> None:
-    result = child(
-        """
-        module = importlib.import_module(NAME)
-        import ast, collections.abc, datetime, typing, pydantic
-        from quorin_models.classes.builder.ast_generator import dependency_generator
-        ns = vars(module)
-        expected = {
-            "ast": ast,
-            "Callable": collections.abc.Callable,
-            "date": datetime.date,
-            "datetime": datetime.datetime,
-            "Any": typing.Any,
-            "field_validator": pydantic.field_validator,
-            "AstDependencyGenerator": dependency_generator.AstDependencyGenerator,
-        }
-        spec = module.__spec__
-        report(
-            mismatched=[key for key, value in expected.items() if ns.get(key) is not value],
-            public=sorted(key for key in ns if not key.startswith("__")),
-            callable=callable(ns.get("build_validator_node")),
-            doc=["__doc__" in ns, ns.get("__doc__")],
-            name=ns["__name__"],
-            package=ns["__package__"],
-            file=ns["__file__"] == spec.origin,
-            loader=ns["__loader__"] is spec.loader,
-            path="__path__" in ns,
-        )
-        """
-    )
+    result = child("loading_namespace")
     assert result == {
         "mismatched": [],
         "public": PUBLIC_NAMES,  # exact: `classmethod` in particular is not bound
@@ -109,32 +67,7 @@ def test_namespace_after_load() -> None:
 
 
 def test_second_module_object_from_one_module_spec_is_refused() -> None:
-    result = child(
-        """
-        spec = importlib.util.find_spec(NAME)
-        first = importlib.util.module_from_spec(spec)
-        second = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(first)
-        try:
-            spec.loader.exec_module(second)
-            refused = None
-        except Exception as exc:
-            refused = [type(exc).__name__, str(exc)]
-        first.date = "rebound"
-        snapshot = dict(vars(first))
-        spec.loader.exec_module(first)
-        after = vars(first)
-        report(
-            distinct=first is not second,
-            refused=refused,
-            second_public=sorted(key for key in vars(second) if not key.startswith("__")),
-            unchanged=after.keys() == snapshot.keys()
-            and all(after[key] is value for key, value in snapshot.items()),
-            table=sys.modules.get(NAME) is first,
-            created_later_is_first=importlib.util.module_from_spec(spec) is first,
-        )
-        """
-    )
+    result = child("loading_second_module_object")
     assert result == {
         "distinct": True,
         "refused": ["RuntimeError", ALREADY_IMPORTED],
@@ -145,78 +78,14 @@ def test_second_module_object_from_one_module_spec_is_refused() -> None:
     }
 
 
-# Runs code in a new subinterpreter of a kind and returns its error as [type, text], or None.
-# "legacy" shares the main interpreter's lock and runs the create step; "isolated" has a lock of
-# its own (3.12 on), and the import system refuses the module there before the create step.
-SUBINTERPRETERS = """
-try:
-    import _interpreters as interpreters  # 3.13 on
-
-    def in_subinterpreter(kind, code):
-        sub = interpreters.create(kind)
-        try:
-            error = interpreters.exec(sub, code)
-            return None if error is None else [error.type.__name__, error.msg]
-        finally:
-            interpreters.destroy(sub)
-
-except ImportError:
-    import _xxsubinterpreters as interpreters
-
-    def in_subinterpreter(kind, code):
-        sub = interpreters.create(isolated=kind == "isolated") if sys.version_info >= (3, 12) else interpreters.create()
-        try:
-            interpreters.run_string(sub, code)
-            return None
-        # Matched by name: in a runtime after the first, the module no longer has the attribute.
-        except Exception as exc:
-            if type(exc).__name__ != "RunFailedError":
-                raise
-            kind, _, text = str(exc).partition(": ")
-            return [kind.removeprefix("<class '").removesuffix("'>"), text]
-        finally:
-            interpreters.destroy(sub)
-"""
-KINDS = ["legacy", "isolated"] if sys.version_info >= (3, 12) else ["legacy"]
 REFUSED_BY_IMPORT_SYSTEM = ["ImportError", f"module {MODULE_NAME} does not support loading in subinterpreters"]
 REFUSED_BY_MODULE = ["ImportError", ONE_INTERPRETER]
-# What a subinterpreter that imports the module runs: the module must work there.
-IMPORT_AND_CALL = f"""
-import ast, {MODULE_NAME} as module
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-def check(value):
-    return value
-assert isinstance(module.build_validator_node("p", "v", Collector(), check), ast.FunctionDef)
-"""
 
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("main_load", ["succeeds", "fails"])
 def test_second_interpreter_is_refused(kind: str, main_load: str) -> None:
-    result = child(
-        """
-        failing = sys.argv[1] == "fails"
-        if failing:
-            sys.modules["pydantic"] = None
-        try:
-            importlib.import_module(NAME)
-            main = "loaded"
-        except ImportError as exc:
-            main = type(exc).__name__
-        sub_error = in_subinterpreter(sys.argv[2], sys.argv[3])
-        if failing:
-            del sys.modules["pydantic"]
-        # The main interpreter still owns the module and may load it again.
-        module = importlib.import_module(NAME)
-        report(main=main, sub_error=sub_error, main_after=callable(module.build_validator_node))
-        """,
-        main_load,
-        kind,
-        IMPORT_AND_CALL,
-        preamble=SUBINTERPRETERS,
-    )
+    result = child("loading_second_interpreter", main_load, kind)
     assert result == {
         "main": "loaded" if main_load == "succeeds" else "ModuleNotFoundError",
         "sub_error": REFUSED_BY_MODULE if kind == "legacy" else REFUSED_BY_IMPORT_SYSTEM,
@@ -228,23 +97,7 @@ def test_a_subinterpreter_that_imports_first_owns_the_module() -> None:
     # An isolated subinterpreter is refused before anything is recorded; the first legacy one
     # then owns the module. Once it is gone, every later import, in the main interpreter or in
     # another subinterpreter, is refused before the create step reaches the state it left.
-    result = child(
-        """
-        isolated = [in_subinterpreter("isolated", sys.argv[1]) for kind in KINDS if kind == "isolated"]
-        owner = in_subinterpreter("legacy", sys.argv[1])
-        main = []
-        for _ in range(3):
-            try:
-                importlib.import_module(NAME)
-                main.append(None)
-            except ImportError as exc:
-                main.append([type(exc).__name__, str(exc)])
-        report(isolated=isolated, owner=owner, main=main, other=in_subinterpreter("legacy", sys.argv[1]),
-               in_table=NAME in sys.modules)
-        """,
-        IMPORT_AND_CALL,
-        preamble=SUBINTERPRETERS + f"KINDS = {KINDS!r}\n",
-    )
+    result = child("loading_subinterpreter_first")
     assert result == {
         "isolated": [REFUSED_BY_IMPORT_SYSTEM] if "isolated" in KINDS else [],
         "owner": None,
@@ -282,16 +135,6 @@ def fake_version_env(tmp_path_factory: pytest.TempPathFactory) -> Any:
     return make
 
 
-# Reports the version text that extensions see, so a fake that failed to take cannot pass for a
-# silent check.
-SEEN_VERSION = """
-import ctypes
-get_version = ctypes.pythonapi.Py_GetVersion
-get_version.restype = ctypes.c_char_p
-seen = get_version().decode()
-"""
-
-
 @pytest.mark.parametrize(
     ("version", "runtime"),
     [
@@ -303,52 +146,15 @@ seen = get_version().decode()
 )
 @pytest.mark.parametrize("binding", ["lazy", "now"])
 def test_version_check(fake_version_env: Any, version: str, runtime: str | None, binding: str) -> None:
-    result = child(
-        """
-        import warnings
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            first = importlib.import_module(NAME)
-            del sys.modules[NAME]
-            again = importlib.import_module(NAME)
-        report(
-            seen=seen,
-            warnings=[[w.category.__name__, str(w.message)] for w in caught
-                      if "compile time" in str(w.message)],
-            same=again is first,
-            loaded=callable(first.build_validator_node),
-        )
-        """,
-        env=fake_version_env(version, binding),
-        preamble=SEEN_VERSION,
-    )
+    result = child("loading_version_check", env=fake_version_env(version, binding))
     expected = [] if runtime is None else [["RuntimeWarning", VERSION_MISMATCH.format(runtime)]]
     assert result == {"seen": version, "warnings": expected, "same": True, "loaded": True}
 
 
 def test_version_warning_as_error_fails_the_load_until_relaxed(fake_version_env: Any) -> None:
     result = child(
-        """
-        import warnings
-        try:
-            importlib.import_module(NAME)
-            first = None
-        except RuntimeWarning as exc:
-            first = [type(exc).__name__, str(exc), NAME in sys.modules]
-        warnings.resetwarnings()
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            module = importlib.import_module(NAME)
-        report(
-            seen=seen,
-            first=first,
-            # The failed load started over, so the check ran and warned again.
-            second=[str(w.message) for w in caught if "compile time" in str(w.message)],
-            loaded=callable(module.build_validator_node),
-        )
-        """,
+        "loading_version_warning_as_error",
         env=fake_version_env(f"{OTHER_MINOR}.4 (main) [GCC 12.2.0]", PYTHONWARNINGS="error::RuntimeWarning"),
-        preamble=SEEN_VERSION,
     )
     message = VERSION_MISMATCH.format(OTHER_MINOR)
     assert result == {
@@ -360,37 +166,7 @@ def test_version_warning_as_error_fails_the_load_until_relaxed(fake_version_env:
 
 
 def test_missing_pydantic_abandons_a_partial_namespace_and_a_later_load_starts_over() -> None:
-    result = child(
-        """
-        sys.modules["pydantic"] = None
-        try:
-            importlib.import_module(NAME)
-            via_import = None
-        except ImportError as exc:
-            via_import = [type(exc).__name__, str(exc), NAME in sys.modules]
-        spec = importlib.util.find_spec(NAME)
-        abandoned = importlib.util.module_from_spec(spec)
-        try:
-            spec.loader.exec_module(abandoned)
-            direct = None
-        except ImportError as exc:
-            direct = [type(exc).__name__, str(exc)]
-        names = sorted(key for key in vars(abandoned) if not key.startswith("__"))
-        left_in_table = sys.modules.get(NAME) is abandoned
-        del sys.modules["pydantic"], sys.modules[NAME]
-        module = importlib.import_module(NAME)
-        import pydantic
-        report(
-            via_import=via_import,
-            direct=direct,
-            names=names,
-            left_in_table=left_in_table,
-            fresh=module is not abandoned,
-            bound=module.field_validator is pydantic.field_validator
-            and callable(module.build_validator_node),
-        )
-        """
-    )
+    result = child("loading_missing_pydantic")
     halted = ["ModuleNotFoundError", "import of pydantic halted; None in sys.modules"]
     assert result == {
         "via_import": [*halted, False],
@@ -406,71 +182,23 @@ CANNOT_IMPORT = {"error": ["ImportError", "cannot import name field_validator"],
 
 
 @pytest.mark.parametrize(
-    ("setup", "table_entry", "expected"),
+    ("fake", "table_entry", "expected"),
     [
-        pytest.param("", False, CANNOT_IMPORT, id="missing"),
-        pytest.param("", True, {"bound": "entry"}, id="module-table-entry"),
-        pytest.param(
-            """
-            def __getattr__(name):
-                if name == "field_validator":
-                    raise ValueError(name)
-                raise AttributeError(name)
-            fake.__getattr__ = __getattr__
-            """,
-            True,
-            CANNOT_IMPORT,
-            id="read-raises-other-error",
-        ),
-        pytest.param("del fake.__name__", True, CANNOT_IMPORT, id="nameless-module"),
+        pytest.param("plain", False, CANNOT_IMPORT, id="missing"),
+        pytest.param("plain", True, {"bound": "entry"}, id="module-table-entry"),
+        pytest.param("read-raises", True, CANNOT_IMPORT, id="read-raises-other-error"),
+        pytest.param("nameless", True, CANNOT_IMPORT, id="nameless-module"),
     ],
 )
-def test_pydantic_without_field_validator(setup: str, table_entry: bool, expected: Any) -> None:
-    result = child(
-        """
-        import textwrap, types
-        fake = types.ModuleType("pydantic")
-        exec(textwrap.dedent(sys.argv[1]))
-        sys.modules["pydantic"] = fake
-        entry = object()
-        if sys.argv[2] == "entry":
-            sys.modules["pydantic.field_validator"] = entry
-        try:
-            module = importlib.import_module(NAME)
-        except Exception as exc:
-            report(error=[type(exc).__name__, str(exc)], cause=repr(exc.__cause__),
-                   context=repr(exc.__context__))
-        else:
-            bound = module.field_validator
-            report(bound="entry" if bound is entry else repr(bound))
-        """,
-        setup,
-        "entry" if table_entry else "none",
-    )
+def test_pydantic_without_field_validator(fake: str, table_entry: bool, expected: Any) -> None:
+    result = child("loading_pydantic_without_field_validator", fake, "entry" if table_entry else "none")
     assert result == expected
 
 
 @pytest.mark.parametrize("prior", ["absent", "object", "None"])
 def test_module_table_entry_under_the_full_name(prior: str) -> None:
     # The entry function is found by the last name component, so the other name ends the same.
-    result = child(
-        """
-        origin = importlib.util.find_spec(NAME).origin
-        marker = {"object": object(), "None": None}.get(sys.argv[1])
-        if sys.argv[1] != "absent":
-            sys.modules[NAME] = marker
-        spec = importlib.util.spec_from_file_location("elsewhere.build_validator_node", origin)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        entry = sys.modules.get(NAME, "<absent>")
-        report(
-            name=module.__name__,
-            loaded=callable(module.build_validator_node),
-            entry="module" if entry is module else "marker" if entry is marker else repr(entry),
-        )
-        """,
-        prior,
-    )
+    result = child("loading_table_entry_full_name", prior)
     assert result == {
         "name": "elsewhere.build_validator_node",
         "loaded": True,
@@ -478,15 +206,13 @@ def test_module_table_entry_under_the_full_name(prior: str) -> None:
     }
 
 
-# The import system's loader finds the file through `spec.origin`, so a module spec
-# without an origin cannot go through it. The create step is reached instead through
-# the public C API: the definition from the entry function and the crafted module spec
-# go to PyModule_FromDefAndSpec2, which itself reads only the `name`.
+# The create step reached through the public C API with a crafted module spec, one that the
+# import system's loader could not take (loading_create_step_spec.py says how).
 @pytest.mark.parametrize(
-    ("make_spec", "expected"),
+    ("spec", "expected"),
     [
         pytest.param(
-            "ModuleSpec(NAME, loader, origin=None)",
+            "origin-none",
             {
                 "__file__": None,
                 "__path__": "<absent>",
@@ -496,57 +222,24 @@ def test_module_table_entry_under_the_full_name(prior: str) -> None:
             id="origin-none",
         ),
         pytest.param(
-            "ModuleSpec(NAME, loader, origin=origin, is_package=True)",
+            "search-locations",
             {"__file__": "<origin>", "__path__": "<locations>", "__loader__": "<loader>", "__package__": MODULE_NAME},
             id="search-locations",
         ),
         pytest.param(
-            "types.SimpleNamespace(name=NAME)",
+            "attributes-missing",
             {"__file__": "<absent>", "__path__": "<absent>", "__loader__": None, "__package__": None},
             id="attributes-missing",
         ),
         pytest.param(
-            "type('Spec', (), {'name': NAME, 'loader': None, 'origin': None,"
-            " 'parent': property(lambda self: 1 / 0)})()",
+            "attribute-read-raises",
             {"error": ["ZeroDivisionError", "division by zero"]},
             id="attribute-read-raises",
         ),
     ],
 )
-def test_create_step_copies_module_spec_attributes(make_spec: str, expected: Any) -> None:
-    result = child(
-        """
-        import ctypes, types
-        from importlib.machinery import ExtensionFileLoader, ModuleSpec
-        origin = importlib.util.find_spec(NAME).origin
-        loader = ExtensionFileLoader(NAME, origin)
-        library = ctypes.PyDLL(origin)
-        library.PyInit_build_validator_node.restype = ctypes.c_void_p
-        definition = library.PyInit_build_validator_node()
-        create = ctypes.pythonapi.PyModule_FromDefAndSpec2
-        create.restype = ctypes.py_object
-        create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
-        spec = eval(sys.argv[1])
-        try:
-            module = create(definition, spec, sys.api_version)
-        except Exception as exc:
-            report(error=[type(exc).__name__, str(exc)])
-            raise SystemExit
-        known = {"<loader>": loader, "<origin>": origin,
-                 "<locations>": getattr(spec, "submodule_search_locations", None)}
-        def describe(key):
-            if key not in vars(module):
-                return "<absent>"
-            value = vars(module)[key]
-            for label, obj in known.items():
-                if obj is not None and value is obj:
-                    return label
-            return value if value is None or isinstance(value, str) else repr(value)
-        keys = ("__file__", "__path__", "__loader__", "__package__")
-        report(**{key: describe(key) for key in keys})
-        """,
-        make_spec,
-    )
+def test_create_step_copies_module_spec_attributes(spec: str, expected: Any) -> None:
+    result = child("loading_create_step_spec", spec)
     assert result == expected
 
 
@@ -559,67 +252,12 @@ def test_create_step_copies_module_spec_attributes(make_spec: str, expected: Any
     ],
 )
 def test_classmethod_is_taken_from_builtins_at_load(when: str, expected: Any) -> None:
-    result = child(
-        """
-        import builtins
-        import pydantic  # imported with the real classmethod in place
-
-        class other(classmethod):
-            pass
-
-        when = sys.argv[1]
-        if when == "before":
-            builtins.classmethod = other
-        elif when == "deleted":
-            del builtins.classmethod
-        try:
-            module = importlib.import_module(NAME)
-        except NameError as exc:
-            report(error=[type(exc).__name__, str(exc)])
-            raise SystemExit
-        if when == "after":
-            builtins.classmethod = other
-
-        class Collector:
-            def add_python_type_dependency(self, obj):
-                pass
-
-        def check(value, options=None):
-            return value
-
-        node = module.build_validator_node("prop", "check_prop", Collector(), check)
-        report(decorator=node.decorator_list[1].id)
-        """,
-        when,
-    )
+    result = child("loading_classmethod_from_builtins", when)
     assert result == expected
 
 
 def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
-    result = child(
-        """
-        import builtins, types
-        import collections.abc, datetime, typing, pydantic
-        pydantic.field_validator  # its lazy loading runs import statements of its own
-        # Everything else that the load touches is imported first, so that only the
-        # module's own imports could reach the replacement.
-        import quorin_models.classes.builder.ast_generator.dependency_generator
-        import quorin_models.classes.builder.ast_generator.helpers
-        stand_in = types.ModuleType("ast")
-        sys.modules["ast"] = stand_in
-        seen = []
-        real_import = builtins.__import__
-
-        def recording_import(name, *args, **kwargs):
-            seen.append(name)
-            return real_import(name, *args, **kwargs)
-
-        builtins.__import__ = recording_import
-        module = importlib.import_module(NAME)
-        builtins.__import__ = real_import
-        report(seen=seen, ast=module.ast is stand_in, loaded=callable(module.build_validator_node))
-        """
-    )
+    result = child("loading_imports_bypass_builtins")
     assert result == {"seen": [], "ast": True, "loaded": True}
 
 
@@ -665,87 +303,20 @@ def test_the_file_exports_its_entry_function_alone() -> None:
 
 @pytest.fixture
 def vendored_copy(tmp_path: Path) -> str:
-    """A directory holding a second copy of the extension file, as `vendored.build_validator_node`."""
+    """A directory holding a second copy of the extension file, as COPY_NAME."""
     origin = Path(importlib.util.find_spec(MODULE_NAME).origin)
-    package = tmp_path / "vendored"
+    package = tmp_path / COPY_NAME.partition(".")[0]
     package.mkdir()
     (package / "__init__.py").write_text("")
     shutil.copy(origin, package / origin.name)
     return str(tmp_path)
 
 
-COPY_NAME = "vendored.build_validator_node"
-COPIES = f"""
-import ast
-sys.path.insert(0, sys.argv[1])
-COPY = {COPY_NAME!r}
-
-
-class Named:
-    def __init__(self, name):
-        self.__name__ = name
-
-
-class Collector:
-    def add_python_type_dependency(self, obj):
-        pass
-
-
-def check(value, options=None):
-    return value
-
-
-def tree(module):
-    try:
-        node = module.build_validator_node("p", "v", Collector(), check)
-    except Exception as exc:
-        return [type(exc).__name__, str(exc)]
-    return ast.unparse(ast.fix_missing_locations(node))
-
-
-def attempt(load):
-    try:
-        load()
-    except Exception as exc:
-        return [type(exc).__name__, str(exc)]
-    return None
-"""
-# pydantic's own extension refuses a second interpreter, so a subinterpreter gets a stand-in
-# that has what the load takes from it.
-STAND_IN_PYDANTIC = """\
-import sys, types
-sys.modules["pydantic"] = types.ModuleType("pydantic")
-def field_validator(*fields):
-    return None
-sys.modules["pydantic"].field_validator = field_validator
-"""
-PATH_SETUP = "import sys\nsys.path[:0] = {paths!r}\n"
 TREE = "@{validator}('p')\n@classmethod\ndef v(cls: type, value: {any}) -> {any}:\n    return check(value)"
 
 
 def test_copies_of_the_file_keep_separate_namespaces(vendored_copy: str) -> None:
-    result = child(
-        """
-        original = importlib.import_module(NAME)
-        sys.modules["pydantic"] = None
-        failed = attempt(lambda: importlib.import_module(COPY))
-        del sys.modules["pydantic"]
-        after_failed_copy = tree(original)
-        copy = importlib.import_module(COPY)
-        copy.Any = Named("CopyAny")
-        original.field_validator = Named("original_validator")
-        report(
-            failed=failed,
-            after_failed_copy=after_failed_copy,
-            original=tree(original),
-            copy=tree(copy),
-            recreated=[importlib.util.module_from_spec(importlib.util.find_spec(name)) is module
-                       for name, module in ((NAME, original), (COPY, copy))],
-        )
-        """,
-        vendored_copy,
-        preamble=COPIES,
-    )
+    result = child("loading_copies_namespaces", vendored_copy)
     assert result == {
         "failed": ["ModuleNotFoundError", "import of pydantic halted; None in sys.modules"],
         "after_failed_copy": TREE.format(validator="field_validator", any="Any"),
@@ -758,19 +329,7 @@ def test_copies_of_the_file_keep_separate_namespaces(vendored_copy: str) -> None
 def test_copies_of_the_file_keep_separate_load_rules(vendored_copy: str) -> None:
     # Each copy has an owning interpreter of its own: a subinterpreter may own the copy while
     # the main interpreter owns the first module, and is then the only one that gets the copy.
-    result = child(
-        """
-        original = importlib.import_module(NAME)
-        owner = in_subinterpreter("legacy", PATH_SETUP.format(paths=[sys.argv[1]]) + STAND_IN + IMPORT_COPY)
-        copy_in_main = attempt(lambda: importlib.import_module(COPY))
-        report(owner=owner, copy_in_main=copy_in_main, original=tree(original))
-        """,
-        vendored_copy,
-        preamble=SUBINTERPRETERS
-        + COPIES
-        + f"IMPORT_COPY = {IMPORT_AND_CALL.replace(MODULE_NAME, COPY_NAME)!r}\n"
-        + f"STAND_IN = {STAND_IN_PYDANTIC!r}\nPATH_SETUP = {PATH_SETUP!r}\n",
-    )
+    result = child("loading_copies_load_rules", vendored_copy)
     assert result == {
         "owner": None,
         "copy_in_main": REFUSED_BY_MODULE,
@@ -826,72 +385,40 @@ def embedding_program(tmp_path_factory: pytest.TempPathFactory) -> str:
 
 
 def run_runtimes(
-    program: str, rounds: int, code: str, *options: str, preamble: str = ""
+    program: str, rounds: int, child_program: str, dependencies: str, fill_exit_table: bool = False
 ) -> subprocess.CompletedProcess[str]:
-    """Runs the code in each of several runtimes, one after the other, of one process."""
+    """Runs tests/children/<child_program>.py in each of several runtimes, one after the other,
+    of one process, with the dependencies named (loading_dependencies)."""
     env = dict(os.environ)
     # The embedded interpreter finds the standard library of this installation and, through
-    # the path handed to the code, the packages of the environment that runs the tests.
+    # the paths handed to the program, the packages of the environment that runs the tests.
     env["PYTHONHOME"] = os.pathsep.join(dict.fromkeys([sys.base_prefix, sys.base_exec_prefix]))
     libdir = sysconfig.get_config_var("LIBDIR") or ""
     env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [libdir, env.get("LD_LIBRARY_PATH")]))
     env.pop("PYTHONPATH", None)
-    env.setdefault("PYTHONHASHSEED", CHILD_HASH_SEED)
-    setup = f"import site, sys\nsys.path[:0] = {sys.path!r}\nfor folder in {site.getsitepackages()!r}:\n"
-    setup += "    site.addsitedir(folder)\n"
-    return subprocess.run(
-        [program, str(rounds), setup + PRELUDE + preamble + textwrap.dedent(code), *options],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=time_limit(CHILD_TIMEOUT),
-    )
+    options = ["--fill-exit-table"] if fill_exit_table else []
+    environment = [json.dumps(sys.path), json.dumps(site.getsitepackages())]
+    path = str(CHILDREN / f"{child_program}.py")
+    return run_command([program, *options, str(rounds), path, *environment, dependencies], env=env)
 
 
 # In 3.12.1 the interpreter's own `_datetime` and `_decimal` fail (a double free) when a later
 # runtime imports them again. Where that happens, without this module, the rounds use the
 # pure-Python datetime and a stand-in for pydantic (which imports both), so that what they test
 # is the module's own state.
-PURE_DEPENDENCIES = 'import sys\nsys.modules["_datetime"] = None\n' + STAND_IN_PYDANTIC
-
-
 @pytest.fixture(scope="module")
 def runtime_dependencies(embedding_program: str) -> str:
-    """What the code of each round runs first: nothing where the real dependencies re-initialise."""
-    probe = run_runtimes(embedding_program, 2, "import datetime, decimal, pydantic\nreport(round=ROUND)\n")
+    """The dependencies of each round (loading_dependencies): the real ones where they re-initialise."""
+    probe = run_runtimes(embedding_program, 2, "loading_runtimes_probe", "real")
     reached = [json.loads(line)["round"] for line in probe.stdout.splitlines()]
     assert reached[:1] == [1], probe.stdout + probe.stderr  # the first runtime has what it needs
     real = probe.returncode == 0 and reached == [1, 2]
     print("dependencies in each runtime:", "real" if real else "pure-Python datetime, stand-in pydantic")
-    return "" if real else PURE_DEPENDENCIES
+    return "real" if real else "pure"
 
 
-# Imports the module in the main interpreter and makes a tree: [source, registrations] or the error.
-IN_MAIN = """
-import ast
-
-
-class Collector:
-    def __init__(self):
-        self.registered = []
-
-    def add_python_type_dependency(self, obj):
-        self.registered.append(obj.__name__)
-
-
-def check(value, options=None):
-    return value
-
-
-def in_main():
-    try:
-        module = importlib.import_module(NAME)
-        collector = Collector()
-        node = module.build_validator_node("p", "v", collector, check, [1])
-    except Exception as exc:
-        return [type(exc).__name__, str(exc)]
-    return [ast.unparse(ast.fix_missing_locations(node)), collector.registered]
-"""
+# What loading_runtimes.in_main reports when the main interpreter made its tree: the source and
+# the names registered.
 MADE = [
     "@field_validator('p')\n@classmethod\ndef v(cls: type, value: Any) -> Any:\n    return check(value, options=[1])",
     ["date", "datetime", "Any", "field_validator", "check"],
@@ -911,27 +438,7 @@ def test_each_runtime_of_an_embedding_program_loads_the_module_afresh(
 ) -> None:
     # Three runtimes one after the other in one process. In the second a subinterpreter imports
     # the module first and owns it; in the others the main interpreter does.
-    proc = run_runtimes(
-        embedding_program,
-        3,
-        """
-        def in_sub():
-            return in_subinterpreter("legacy", PATH_SETUP.format(paths=sys.path) + SUB_SETUP + IMPORT_AND_CALL)
-
-        if ROUND == 2:
-            sub = in_sub()
-            main = in_main()
-        else:
-            main = in_main()
-            sub = in_sub()
-        report(round=ROUND, main=main, sub=sub)
-        """,
-        preamble=runtime_dependencies
-        + IN_MAIN
-        + SUBINTERPRETERS
-        + f"PATH_SETUP = {PATH_SETUP!r}\nSUB_SETUP = {runtime_dependencies or STAND_IN_PYDANTIC!r}\n"
-        + f"IMPORT_AND_CALL = {IMPORT_AND_CALL!r}\n",
-    )
+    proc = run_runtimes(embedding_program, 3, "loading_runtimes_fresh_load", runtime_dependencies)
     assert reports(proc) == [
         {"round": 1, "main": MADE, "sub": REFUSED_BY_MODULE},
         {"round": 2, "main": REFUSED_BY_MODULE, "sub": None},
@@ -941,13 +448,7 @@ def test_each_runtime_of_an_embedding_program_loads_the_module_afresh(
 
 def test_a_full_table_of_exit_functions_refuses_the_load(embedding_program: str, runtime_dependencies: str) -> None:
     # The state could not be forgotten at the end of such a runtime; the next runtime has room.
-    proc = run_runtimes(
-        embedding_program,
-        2,
-        "report(round=ROUND, main=[in_main(), in_main()])\n",
-        "fill-exit-table",
-        preamble=runtime_dependencies + IN_MAIN,
-    )
+    proc = run_runtimes(embedding_program, 2, "loading_runtimes_exit_table", runtime_dependencies, fill_exit_table=True)
     refused = [
         "ImportError",
         "cannot load build_validator_node: the interpreter's table of exit functions (Py_AtExit) is full",

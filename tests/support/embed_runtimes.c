@@ -1,8 +1,9 @@
 /* An embedding program that starts and finalises the interpreter several times in one
-   process: each round initialises a runtime, sets ROUND, runs the script given as the second
-   argument and finalises. Every round runs, whatever the ones before did; the exit status
-   says whether any of them failed. With a third argument "fill-exit-table", the first round
-   first takes every free entry of the table of Py_AtExit functions. */
+   process: each round initialises a runtime, runs the program file as `python PROGRAM ROUND
+   ARG...` would (sys.argv, the program's directory first on sys.path, the file as __main__)
+   and finalises. Every round runs, whatever the ones before did; the exit status says whether
+   any of them failed. With --fill-exit-table, the first round first takes every free entry of
+   the table of Py_AtExit functions. */
 #include <Python.h>
 
 #include <stdio.h>
@@ -11,13 +12,86 @@
 
 static void do_nothing(void) {}
 
+/* Appends the text, decoded as a file name is; 0, or -1 with an exception set. */
+static int append_text(PyObject *list, const char *text) {
+    PyObject *item = PyUnicode_DecodeFSDefault(text);
+    if (item == NULL) {
+        return -1;
+    }
+    const int appended = PyList_Append(list, item);
+    Py_DECREF(item);
+    return appended;
+}
+
+/* [program, round, args...] as a new list; NULL with an exception set. */
+static PyObject *script_argv(const char *program, int round, int argc, char **args) {
+    char round_text[16];
+    snprintf(round_text, sizeof round_text, "%d", round);
+    PyObject *argv = PyList_New(0);
+    if (argv == NULL) {
+        return NULL;
+    }
+    int appended = append_text(argv, program) == 0 && append_text(argv, round_text) == 0;
+    for (int index = 0; appended && index < argc; ++index) {
+        appended = append_text(argv, args[index]) == 0;
+    }
+    if (!appended) {
+        Py_DECREF(argv);
+        return NULL;
+    }
+    return argv;
+}
+
+/* Sets sys.argv and puts the program's directory first on sys.path; 0, or -1 with an exception
+   set. */
+static int set_script_state(const char *program, int round, int argc, char **args) {
+    PyObject *argv = script_argv(program, round, argc, args);
+    if (argv == NULL) {
+        return -1;
+    }
+    const int set = PySys_SetObject("argv", argv);
+    Py_DECREF(argv);
+    if (set != 0) {
+        return -1;
+    }
+    PyObject *path = PySys_GetObject("path"); /* borrowed */
+    if (path == NULL || !PyList_Check(path)) {
+        PyErr_SetString(PyExc_RuntimeError, "sys.path is not a list");
+        return -1;
+    }
+    const char *slash = strrchr(program, '/');
+    PyObject *directory = PyUnicode_DecodeFSDefaultAndSize(program, slash == NULL ? 0 : slash - program);
+    if (directory == NULL) {
+        return -1;
+    }
+    const int inserted = PyList_Insert(path, 0, directory);
+    Py_DECREF(directory);
+    return inserted;
+}
+
+/* 0 when the program ran to its end, -1 otherwise (its error printed). */
+static int run_program(const char *program, int round, int argc, char **args) {
+    if (set_script_state(program, round, argc, args) != 0) {
+        PyErr_Print();
+        return -1;
+    }
+    FILE *file = fopen(program, "r");
+    if (file == NULL) {
+        perror(program);
+        return -1;
+    }
+    return PyRun_SimpleFileExFlags(file, program, 1, NULL) == 0 ? 0 : -1;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s ROUNDS SCRIPT [fill-exit-table]\n", argv[0]);
+    const int fill_exit_table = argc > 1 && strcmp(argv[1], "--fill-exit-table") == 0;
+    const int first = fill_exit_table ? 2 : 1;
+    if (argc < first + 2) {
+        fprintf(stderr, "usage: %s [--fill-exit-table] ROUNDS PROGRAM [ARG...]\n", argv[0]);
         return 2;
     }
-    const int rounds = atoi(argv[1]);
-    const int fill_exit_table = argc == 4 && strcmp(argv[3], "fill-exit-table") == 0;
+    const int rounds = atoi(argv[first]);
+    const char *program = argv[first + 1];
     int failed = 0;
     for (int round = 1; round <= rounds; ++round) {
         Py_Initialize();
@@ -25,9 +99,7 @@ int main(int argc, char **argv) {
             while (Py_AtExit(do_nothing) == 0) {
             }
         }
-        char setup[32];
-        snprintf(setup, sizeof setup, "ROUND = %d\n", round);
-        if (PyRun_SimpleString(setup) != 0 || PyRun_SimpleString(argv[2]) != 0) {
+        if (run_program(program, round, argc - first - 2, argv + first + 2) != 0) {
             fprintf(stderr, "round %d failed\n", round);
             failed = 1;
         }
