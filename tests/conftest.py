@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 import time
 from pathlib import Path
 from typing import Any
@@ -104,11 +103,6 @@ def run_child(
     """Runs tests/children/<program>.py in a fresh interpreter (the module's load state is
     process-wide), with args as its sys.argv[1:]."""
     return run_command([python, str(CHILDREN / f"{program}.py"), *args], env=env)
-
-
-def run_python(code: str, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
-    """Runs code in a fresh interpreter (the module's load state is process-wide)."""
-    return run_command([sys.executable, "-c", textwrap.dedent(code), *args], env=env)
 
 
 def run_command(command: list[str], env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:

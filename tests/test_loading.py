@@ -19,10 +19,10 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from loading_copies import COPY_NAME
-from loading_subinterpreters import KINDS
 
 from conftest import CHILDREN, MODULE_NAME, run_child, run_command
+from loading_copies import COPY_NAME
+from loading_subinterpreters import KINDS
 
 SUPPORT = Path(__file__).parent / "support"
 
@@ -258,7 +258,7 @@ def test_classmethod_is_taken_from_builtins_at_load(when: str, expected: Any) ->
 
 def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
     result = child("loading_imports_bypass_builtins")
-    assert result == {"seen": [], "ast": True, "loaded": True}
+    assert result == {"seen": [], "recorded_after": ["keyword"], "ast": True, "loaded": True}
 
 
 # ---- One module per extension file ---------------------------------------------------------

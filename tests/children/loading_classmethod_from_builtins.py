@@ -9,6 +9,7 @@ import importlib
 import sys
 
 import pydantic  # noqa: F401  (imported with the real classmethod in place)
+
 from childlib import MODULE_NAME, Collector, check, report
 
 

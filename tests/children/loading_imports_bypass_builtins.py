@@ -13,6 +13,7 @@ import typing  # noqa: F401
 from typing import Any
 
 import pydantic
+
 from childlib import MODULE_NAME, report
 
 pydantic.field_validator  # noqa: B018  (its lazy loading runs import statements of its own)
@@ -34,5 +35,13 @@ def recording_import(name: str, *args: Any, **kwargs: Any) -> types.ModuleType:
 
 builtins.__import__ = recording_import
 module = importlib.import_module(MODULE_NAME)
+seen_by_the_load = list(seen)
+# An import statement does go through the replacement, so an empty record means something.
+exec("import keyword")
 builtins.__import__ = real_import
-report(seen=seen, ast=module.ast is stand_in, loaded=callable(module.build_validator_node))
+report(
+    seen=seen_by_the_load,
+    recorded_after=seen[len(seen_by_the_load) :],
+    ast=module.ast is stand_in,
+    loaded=callable(module.build_validator_node),
+)
