@@ -4,6 +4,7 @@ class, its bases or where `ast` comes from sends the module back to calling it."
 from __future__ import annotations
 
 import json
+import os
 import sys
 from typing import Any
 
@@ -256,6 +257,9 @@ def test_a_class_whose_call_differs_at_load_is_always_called(case: str, collecti
     assert report == {"same": True, "called_classes": ["Name"], "calls": 7}
 
 
+CONTEXT_AWARE_WARNINGS = pytest.mark.skipif(sys.version_info < (3, 14), reason="context-aware warnings came in 3.14")
+
+
 @pytest.mark.parametrize(
     "state",
     [
@@ -265,12 +269,18 @@ def test_a_class_whose_call_differs_at_load_is_always_called(case: str, collecti
         "warnings-filters-read-runs-code",
         "keyword-setattr-records",
         "keyword-setattr-raises",
+        pytest.param("context-warnings-unused", marks=CONTEXT_AWARE_WARNINGS),
+        pytest.param("context-warnings-in-use", marks=CONTEXT_AWARE_WARNINGS),
     ],
 )
 def test_the_load_meets_odd_states_without_failing_or_running_caller_code(state: str) -> None:
     """States of the warnings machinery and of the node classes that the preparation at load meets
     (fast_nodes_odd_load.py): none may fail the import or run the caller's code there."""
-    child = run_child("fast_nodes_odd_load", state)
+    env = None
+    if state.startswith("context-warnings"):
+        # Warnings that take their filters from the context where one was set (3.14 on).
+        env = dict(os.environ, PYTHON_CONTEXT_AWARE_WARNINGS="1")
+    child = run_child("fast_nodes_odd_load", state, env=env)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
     assert report["loaded"] is True and report["caller_code_at_load"] == []
@@ -278,6 +288,9 @@ def test_the_load_meets_odd_states_without_failing_or_running_caller_code(state:
     # The classes that the load could not compare with their calls are called from then on.
     if state == "keyword-setattr-raises":
         assert report["called_classes"] is None
+    elif state == "context-warnings-unused":
+        # With no context's filters in use, the module's own are swapped and every class compared.
+        assert report["called_classes"] == []
     else:
         expected = ["keyword"] if state.startswith("keyword") else sorted(ALL_KINDS)
         assert report["called_classes"] == expected

@@ -67,6 +67,16 @@ def keyword_setattr_raises() -> None:
     ast.keyword.__setattr__ = refusing_setattr  # type: ignore[method-assign, assignment]
 
 
+def context_warnings_unused() -> None:
+    assert sys.flags.context_aware_warnings  # type: ignore[attr-defined]
+
+
+def context_warnings_in_use() -> None:
+    # A context of its own, left open for the rest of the program: the interpreter's warnings
+    # then read that context's filters, not the module's, which the load cannot swap.
+    warnings.catch_warnings().__enter__()
+
+
 STATES: dict[str, Callable[[], None]] = {
     "warnings-filters-a-tuple": warnings_filters_a_tuple,
     "warnings-filters-deleted": warnings_filters_deleted,
@@ -74,6 +84,8 @@ STATES: dict[str, Callable[[], None]] = {
     "warnings-filters-read-runs-code": warnings_filters_read_runs_code,
     "keyword-setattr-records": keyword_setattr_records,
     "keyword-setattr-raises": keyword_setattr_raises,
+    "context-warnings-unused": context_warnings_unused,
+    "context-warnings-in-use": context_warnings_in_use,
 }
 
 import_dependencies()
