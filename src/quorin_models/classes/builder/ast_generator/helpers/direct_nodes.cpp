@@ -25,15 +25,21 @@ namespace {
 // have rebound, no import hook and no node class's store is involved, and no Python code runs.
 // Empty without an exception where the table has no such module.
 [[nodiscard]] Owned new_ast_classes_module() noexcept {
+    const char* module_name = name_texts[static_cast<std::size_t>(Str::ast_classes_module)].text;
     const _inittab* entry = PyImport_Inittab;
-    while (entry->name != nullptr && std::strcmp(entry->name, "_ast") != 0) {
+    while (entry->name != nullptr && std::strcmp(entry->name, module_name) != 0) {
         ++entry;
     }
     if (entry->name == nullptr) {
         return {};
     }
     PyObject* definition = entry->initfunc();  // a definition is static, not a new reference
-    if (definition == nullptr || !PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
+    if (definition == nullptr) {
+        return {};
+    }
+    if (!PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
+        // A single-phase entry (an embedder's own `_ast`) returns the module that it made.
+        const Owned made_module = Owned::from_new(definition);
         return {};
     }
     auto* module_definition = reinterpret_cast<PyModuleDef*>(definition);
