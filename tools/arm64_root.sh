@@ -7,6 +7,7 @@
 #
 #   tools/arm64_root.sh make TARGET...        make TARGET... in both roots side by side, with
 #                                             PYTHONS set to each root's releases
+#                                             (QUORIN_ARM64_ROOT_NAMES=bookworm: that one alone)
 #   tools/arm64_root.sh ROOT make TARGET...   the same in one root (bookworm or testing)
 #   tools/arm64_root.sh ROOT run COMMAND...   any command there, in the project directory
 #   tools/arm64_root.sh ROOT shell            an interactive shell there
@@ -23,7 +24,7 @@
 # Makefile names the venvs and build trees of an aarch64 interpreter apart from the host's.
 set -euo pipefail
 
-ROOT_NAMES=(bookworm testing)
+read -r -a ROOT_NAMES <<<"${QUORIN_ARM64_ROOT_NAMES:-bookworm testing}"
 COMMON_PACKAGES=(ca-certificates g++ cmake make git valgrind file patchelf)
 
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,7 +61,7 @@ ensure_emulation() {
   exec 8> "$roots_dir/quorin-arm64-binfmt.lock"
   flock 8
   if [ ! -f /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
-    apt-get update -q && apt-get install -y -q qemu-user-static
+    host_install qemu-user-static
   fi
   mountpoint -q "$binfmt" || mount -t binfmt_misc binfmt_misc "$binfmt"
   # Any entry for aarch64 executables, under whatever name another tool gave it.

@@ -17,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/release_lib.sh
+source tools/root_lib.sh
 
 # Each pair: the version, the side whose wheel ships, the side with another micro release; a
 # side is a place (host, testing or unstable root) and an interpreter there.
@@ -126,7 +127,7 @@ find_micro_releases() {
 # Debian's python3.11 with what a venv and a build need.
 host_debian_python() {
     dpkg -s python3.11 python3.11-venv python3.11-dev >/dev/null 2>&1 ||
-        { apt-get update -q && apt-get install -y -q python3.11 python3.11-venv python3.11-dev; }
+        host_install python3.11 python3.11-venv python3.11-dev
 }
 
 # The other micro releases' wheels, built from the sdist where each runs, side by side.

@@ -1,7 +1,17 @@
 # shellcheck shell=bash
-# Shared by the scripts that run the project in a Debian root (testing_root.sh, arm64_root.sh):
-# the caller sets root (the root's directory) and project (this checkout) and defines die, and
-# for ensure_current_root also stamp_file, stamp and make_root.
+# Shared by the scripts that run the project in a Debian root (testing_root.sh, arm64_root.sh,
+# and cross_micro.sh for host_install): the caller sets root (the root's directory) and project
+# (this checkout) and defines die, and for make_debian_root and ensure_current_root also
+# stamp_file, stamp and make_root.
+
+# Installs Debian packages on this machine itself. CI makes the roots and the cross-micro run side
+# by side, and apt-get fails at once where another holds its lock, so they install one at a time.
+host_install() {
+  (
+    flock 7
+    apt-get update -q && apt-get install -y -q "$@"
+  ) 7> /var/lock/quorin-host-packages.lock
+}
 
 # The first Debian archive this machine's apt uses (not its security archive), in either the
 # deb822 or the one-line format.
@@ -68,7 +78,7 @@ in_root() {
 make_debian_root() {
   local tool=$1 suite=$2 script=$3 arch=$4
   shift 4
-  command -v debootstrap >/dev/null 2>&1 || { apt-get update -q && apt-get install -y -q debootstrap; }
+  command -v debootstrap >/dev/null 2>&1 || host_install debootstrap
   local mirror
   mirror=$(debian_mirror)
   echo "$tool: making the Debian $suite${arch:+ $arch} root in $root from $mirror"
