@@ -34,7 +34,7 @@ help:
 	@echo "make TARGET [PYTHON=python3.X | PYTHONS=\"python3.X python3.Y\"], TARGET one of:"
 	@echo "  demo          install into .venv-3.X (oldest version found) and run examples/demo.py"
 	@echo "  install       build and install the package into .venv-3.X"
-	@echo "  install-test  the same with the test extra (pytest, hypothesis)"
+	@echo "  install-test  the same with the test extra (pytest, hypothesis, mypy)"
 	@echo "  test          the test suite, with every version found, side by side"
 	@echo "  lint          ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, the package page, with every version found"
 	@echo "  sanitize      the test suite against an ASan and UBSan build, with every version found"
@@ -70,7 +70,8 @@ demo: install
 
 # Each version in a job of its own, all at once, and all of them even after a failure; a line
 # when each starts and ends, a table of every result, and each failing one's output whole (all
-# logs stay in build/logs/). Fails when any failed.
+# logs stay in build/logs/, named apart for another machine or compiler as the venvs are).
+# Fails when any failed.
 LOG_DIR := build/logs$(VARIANT_SUFFIX)
 define each_python
 	@MAKE="$(MAKE)" bash tools/each_python.sh $(1) $(LOG_DIR) $(PYTHONS)

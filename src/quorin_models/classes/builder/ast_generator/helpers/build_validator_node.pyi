@@ -1,4 +1,4 @@
-# The extension's namespace holds these imports, so they are re-exported as it has them.
+# The extension's namespace holds the imports written `as` themselves, re-exported as it has them.
 import ast as ast
 from collections.abc import Callable as Callable
 from collections.abc import Iterable
