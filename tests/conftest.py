@@ -1,4 +1,6 @@
-"""Shared fixtures: the installed extension, a recording collector, a restorable namespace."""
+"""Shared fixtures (the installed extension, a recording collector, a restorable namespace) and
+the helpers that run child processes: the programs of tests/children, mypy, and the C libraries
+of tests/support that some tests load."""
 
 from __future__ import annotations
 
@@ -21,7 +23,7 @@ CHILDREN = Path(__file__).parent / "children"
 SUPPORT = Path(__file__).parent / "support"
 sys.path.insert(0, str(CHILDREN))
 
-from childlib import MODULE_NAME  # noqa: E402
+from childlib import MODULE_NAME, check  # noqa: E402
 
 
 class RecordingCollector:
@@ -34,8 +36,8 @@ class RecordingCollector:
         self.registered.append(obj)
 
 
-def sample_validator(value: Any, options: Any = None) -> Any:
-    return value
+# A validator that takes the options; the child programs use the same one.
+sample_validator = check
 
 
 @pytest.fixture(scope="session")
@@ -105,11 +107,15 @@ def run_child(
     return run_command([python, str(CHILDREN / f"{program}.py"), *args], env=env)
 
 
-def run_command(command: list[str], env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+def run_command(
+    command: list[str], env: dict[str, str] | None = None, cwd: Path | None = None
+) -> subprocess.CompletedProcess[str]:
     """A child process under this run's hash seed and time limit, its output captured."""
     child_env = dict(os.environ if env is None else env)
     child_env.setdefault("PYTHONHASHSEED", CHILD_HASH_SEED)
-    return subprocess.run(command, capture_output=True, text=True, env=child_env, timeout=time_limit(CHILD_TIMEOUT))
+    return subprocess.run(
+        command, capture_output=True, text=True, env=child_env, cwd=cwd, timeout=time_limit(CHILD_TIMEOUT)
+    )
 
 
 def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:

@@ -57,7 +57,7 @@ def test_the_tree_equals_the_called_one(bvn: Any, options: Any) -> None:
     # slot shows that no class was called: the tree compared above was made directly.
     child = run_child("fast_nodes_direct_build", repr(options))
     assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout) == {"same": True, "called_classes": []}
+    assert json.loads(child.stdout) == {"same": True, "same_finished": True, "called_classes": []}
 
 
 # The classes that each change sends to their calls. A change that leaves a class fit (more
@@ -73,7 +73,7 @@ CALLED_AFTER_CHANGE = {
     "changed-fields-on-a-base": [],
     "patched-after-a-fast-call-then-restored": [],
     "bases-with-an-init": ["Name"],
-    "field-types-changed-in-place": ["FunctionDef"] if sys.version_info >= (3, 13) else [],
+    "field-types-changed-in-place": ["FunctionDef"],
 }
 
 # Each change (made by fast_nodes_changed_class.py) runs in a fresh interpreter: a class once
@@ -96,6 +96,8 @@ CHANGES = [
 
 @pytest.mark.parametrize("change", CHANGES)
 def test_a_changed_class_is_called(change: str) -> None:
+    if change == "field-types-changed-in-place" and sys.version_info < (3, 13):
+        pytest.skip("the constructor reads _field_types from 3.13 on")
     child = run_child("fast_nodes_changed_class", change)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
@@ -115,7 +117,7 @@ def test_a_changed_class_is_called(change: str) -> None:
         assert report["made_records"] == [["Constant.value", text] for text in ("1", "'x'", "'created_at'")]
     elif change == "patched-after-a-fast-call-then-restored":
         assert report["made_records"] == []
-    if change == "field-types-changed-in-place" and sys.version_info >= (3, 13):
+    if change == "field-types-changed-in-place":
         made = report["made"]
         assert made[0] == "tree" and "type_comment" in json.dumps(made[1]), made
     if change == "stand-in-ast-with-a-subclass":
@@ -184,11 +186,14 @@ def test_a_class_changed_by_the_collector_inside_a_node(change: str) -> None:
             assert result["outcome"].startswith(expected), (by, result)
             if expected == "refused":
                 changed_mid_tree.add(by)
-    # The trials did change the class while the calls were making the last nodes. Before 3.12
-    # that can happen inside the allocation of the last `ast.Load`; from 3.12 on only between
-    # bytecodes, after that call.
-    if change == "setattr" or sys.version_info < (3, 12):
-        assert "called" in changed_mid_tree
+    # The trials did change the class while the last nodes were being made. Before 3.12 that
+    # happens inside an allocation, so on both sides, the module's guard included. From 3.12 on
+    # the collector runs only between bytecodes: never inside the module's build, and inside the
+    # calls only after the last `ast.Load`, before the `FunctionDef`.
+    if sys.version_info < (3, 12):
+        assert changed_mid_tree == {"module", "called"}
+    else:
+        assert changed_mid_tree == ({"called"} if change == "setattr" else set())
 
 
 @pytest.mark.parametrize("case", ["refusing-later-stores", "field-types-changed"])
@@ -212,11 +217,15 @@ def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
     The constructor looks the omitted field up for each node; so must the module."""
     if sys.version_info < (3, 13):
         pytest.skip("the constructor reads _field_types from 3.13 on")
-    reports = {}
+    reports, first_called_classes = {}, {}
     for by in ("module", "called"):
         child = run_child("fast_nodes_field_types_key", by)
         assert child.returncode == 0, child.stderr
         reports[by] = json.loads(child.stdout)["outcomes"]
+        first_called_classes[by] = json.loads(child.stdout)["first_called_classes"]
+    # The module saw the dict change: it called `ast.FunctionDef` alone and made the rest.
+    assert first_called_classes["module"] == ["FunctionDef"]
+    assert "Name" in first_called_classes["called"]
     # Both children have one hash seed, so their dicts probe alike; how often a probe meets the
     # key is the dict's business (twice under some seeds), only that it does so in the first
     # build is the constructor's.
@@ -234,12 +243,12 @@ def test_a_changed_class_gets_its_short_cut_back() -> None:
     report = json.loads(child.stdout)
     for stage, seen in report.items():
         assert seen["same"] and seen["made"] == "tree", stage
-    calls = {stage: (seen["called_classes"], seen["calls"]) for stage, seen in report.items()}
+    calls = {stage: (seen["called_classes"], seen["calls"], seen["records"]) for stage, seen in report.items()}
     assert calls == {
-        "fresh": ([], 0),
-        "after the annotations read": ([], 0),
-        "Name.__init__ patched": (["Name"], 7),
-        "patch undone": ([], 0),
+        "fresh": ([], 0, []),
+        "after the annotations read": ([], 0, []),
+        "Name.__init__ patched": (["Name"], 7, [["ctx", "id"]] * 7),
+        "patch undone": ([], 0, []),
     }
 
 

@@ -7,14 +7,13 @@ package page, so it must have no link or picture that only works beside the sour
 from __future__ import annotations
 
 import re
-import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from conftest import CHILD_TIMEOUT, run_mypy, time_limit
+from conftest import run_command, run_mypy
 
 # The directory above tests/: the repository root, or the unpacked sdist, which ships both.
 ROOT = Path(__file__).resolve().parent.parent
@@ -38,14 +37,17 @@ def examples() -> list[Example]:
     text = README.read_text()
     found: list[Example] = []
     files: dict[str, str] = {}
+    # Only a text block right after a block that is run shows that block's output; one after a
+    # saved file shows nothing that is run.
     previous = ""
     for fence in FENCE.finditer(text):
         info, body = fence["info"].strip(), fence["body"]
         if info == "python" and (saved := SAVED_FILE.match(body)):
             files[saved["name"]] = body
+            info = "saved file"
         elif info == "python":
             found.append(Example(text.count("\n", 0, fence.start()) + 1, body, None, dict(files)))
-        elif info == "text" and previous == "python" and found:
+        elif info == "text" and previous == "python":
             found[-1].output = body
         previous = info
     return found
@@ -65,13 +67,7 @@ def test_readme_example(example: Example, tmp_path: Path) -> None:
     write_files(tmp_path, example.files)
     # With the installed package, away from the source tree (whose examples/ and src/ must not
     # be what the example finds).
-    completed = subprocess.run(
-        [sys.executable, "-c", example.code],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=time_limit(CHILD_TIMEOUT),
-    )
+    completed = run_command([sys.executable, "-c", example.code], cwd=tmp_path)
     assert completed.returncode == 0, completed.stderr
     if example.output is not None:
         assert completed.stdout == example.output

@@ -1,5 +1,6 @@
-"""The stub, as a type checker reads it: programs written from the README pass `mypy --strict`,
-and calls that break the contract are reported."""
+"""The stub, as a type checker reads it: a program that uses every form of call the contract
+allows passes `mypy --strict`, its result typed `ast.FunctionDef`, and each call that breaks the
+contract is reported. (The README's own examples pass it in test_readme.py.)"""
 
 from __future__ import annotations
 

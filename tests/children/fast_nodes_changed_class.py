@@ -72,7 +72,8 @@ def changed_fields() -> None:
 
 def changed_fields_on_a_base() -> None:
     ast.expr._fields = ("nothing",)
-    records.append(["base", list(ast.Name._fields)])
+    # Each class keeps its own _fields: the change reaches no node class the tree uses.
+    assert ast.Name._fields == ("id", "ctx"), ast.Name._fields
 
 
 def stand_in_ast_with_a_subclass() -> None:
@@ -106,7 +107,9 @@ def bases_with_an_init() -> None:
 
 
 def field_types_changed_in_place() -> None:
-    if hasattr(ast.FunctionDef, "_field_types"):
+    # The constructor fills an omitted field by its _field_types entry from 3.13 on (the test
+    # runs this change there alone).
+    if sys.version_info >= (3, 13):
         ast.FunctionDef._field_types["type_comment"] = list[str]
 
 

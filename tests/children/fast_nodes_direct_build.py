@@ -2,7 +2,8 @@
 any node class, and equals the one the calls make.
 
 Usage: fast_nodes_direct_build.py OPTIONS (a Python literal: None, a list or a tuple). Reports
-whether the two trees describe alike and the node classes that the build called.
+whether the two trees describe alike, whether they still do once dumped and unparsed (which
+adds their locations), and the node classes that the build called.
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ from typing import Any
 
 from childlib import MODULE_NAME, report
 from fast_nodes_calls import calls_of
-from fast_nodes_trees import Collector, called_tree, check, describe
+from fast_nodes_trees import Collector, called_tree, check, describe, finish
 
 module = importlib.import_module(MODULE_NAME)
 options = ast.literal_eval(sys.argv[1])
@@ -27,4 +28,6 @@ def build() -> Any:
 build()
 made, called_classes, _ = calls_of(build)
 called = called_tree("created_at", "validate_created_at", check, options)
-report(same=describe(made) == describe(called), called_classes=called_classes)
+same = describe(made) == describe(called)
+same_finished = finish(["tree", made], ["tree", called])
+report(same=same, same_finished=same_finished[0] == same_finished[1], called_classes=called_classes)

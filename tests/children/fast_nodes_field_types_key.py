@@ -15,6 +15,7 @@ import sys
 from typing import Any
 
 from childlib import MODULE_NAME, report
+from fast_nodes_calls import calls_of
 from fast_nodes_trees import Collector, called_tree, check
 
 module = importlib.import_module(MODULE_NAME)
@@ -53,12 +54,16 @@ field_types[SameHash()] = int  # first in the probe sequence of "type_params"
 field_types["type_params"] = declared
 armed = True
 outcomes = []
-for _ in range(3):
+first_called_classes = None
+for round in range(3):
     before = eq_calls
     try:
-        build()
+        if round == 0:
+            _, first_called_classes, _ = calls_of(build)
+        else:
+            build()
         outcome = "tree"
     except TypeError as error:
         outcome = str(error)
     outcomes.append([outcome, eq_calls - before])
-report(outcomes=outcomes)
+report(outcomes=outcomes, first_called_classes=first_called_classes)

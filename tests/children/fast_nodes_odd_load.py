@@ -74,6 +74,7 @@ def context_warnings_unused() -> None:
 def context_warnings_in_use() -> None:
     # A context of its own, left open for the rest of the program: the interpreter's warnings
     # then read that context's filters, not the module's, which the load cannot swap.
+    assert sys.flags.context_aware_warnings  # type: ignore[attr-defined]
     warnings.catch_warnings().__enter__()
 
 

@@ -2,8 +2,8 @@
 
 Builds the tree both ways at each stage: fresh, after the annotations of the node classes are
 read, with `Name.__init__` patched, and with the patch undone. Reports for each stage whether
-the trees are the same, what the module's build made, and which node classes it called, how
-many times.
+the trees are the same, what the module's build made, which node classes it called, how many
+times, and the keywords of each node that the patched `__init__` saw in that build.
 """
 
 from __future__ import annotations
@@ -22,10 +22,12 @@ records: list[list[str]] = []
 
 
 def stage() -> dict[str, Any]:
+    records.clear()
     made, names, count = calls_of(builds.by_module)
+    made_records = list(records)
     called = builds.by_calls()
     made, called = finish(made, called)
-    return {"same": made == called, "made": made[0], "called_classes": names, "calls": count}
+    return {"same": made == called, "made": made[0], "called_classes": names, "calls": count, "records": made_records}
 
 
 stages = {"fresh": stage()}
