@@ -85,9 +85,15 @@ doing() {
 }
 next_report=$((SECONDS + progress_seconds))
 while :; do
+    # A job that died before it could write its status (killed from outside) counts as ended;
+    # the table then shows it failed.
     running=()
+    index=0
     for python in "$@"; do
-        [[ -f $(log_of "$python").status ]] || running+=("$python")
+        if [[ ! -f $(log_of "$python").status ]] && kill -0 "${pids[index]}" 2>/dev/null; then
+            running+=("$python")
+        fi
+        index=$((index + 1))
     done
     ((${#running[@]})) || break
     if ((SECONDS >= next_report)); then
@@ -112,7 +118,8 @@ counted=true
 printf '\n%-8s %-7s %7s  %s\n' "$target" result time "closing line"
 for python in "$@"; do
     log=$(log_of "$python")
-    read -r status seconds <"$log.status" 2>/dev/null || { status=1 seconds=?; }
+    status=1 seconds=?
+    [[ -f $log.status ]] && read -r status seconds <"$log.status"
     line=$(closing_line "$log")
     result=passed
     if [[ $status != 0 ]]; then
