@@ -29,7 +29,15 @@ def _import_name(obj: Any) -> tuple[str, str]:
     if not isinstance(name, str):
         raise ValueError(f"cannot import {obj!r}: it has no __name__ to import it by")
     module = getattr(obj, "__module__", None)
+    qualname = getattr(obj, "__qualname__", name)
+    qualname = qualname if isinstance(qualname, str) else name
     if not isinstance(module, str) or not all(_is_name(part) for part in module.split(".")):
+        if "." in qualname and "<locals>" not in qualname.split("."):
+            # A method of a builtin type (str.strip) or of an object has no __module__ at all.
+            raise ValueError(
+                f"cannot import {qualname} ({obj!r}): it is an attribute of {qualname.rpartition('.')[0]}, "
+                "not a name at the top level of a module"
+            )
         raise ValueError(f"cannot import {name} ({obj!r}): its __module__ {module!r} is not a module name")
     if module == "__main__":
         # The running script or session: a generated module that imports from __main__ gets
@@ -40,8 +48,6 @@ def _import_name(obj: Any) -> tuple[str, str]:
         )
     if name == "<lambda>":
         raise ValueError(f"cannot import {obj!r} from {module}: a lambda has no name; define it with def")
-    qualname = getattr(obj, "__qualname__", name)
-    qualname = qualname if isinstance(qualname, str) else name
     if "<locals>" in qualname.split("."):
         raise ValueError(
             f"cannot import {module}.{qualname}: it is defined inside a function; only names at the top "
