@@ -55,10 +55,10 @@ field_types["type_params"] = declared
 armed = True
 outcomes = []
 first_called_classes = None
-for round in range(3):
+for build_number in range(3):
     before = eq_calls
     try:
-        if round == 0:
+        if build_number == 0:
             _, first_called_classes, _ = calls_of(build)
         else:
             build()
