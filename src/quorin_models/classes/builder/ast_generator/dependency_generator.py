@@ -19,6 +19,13 @@ def _is_name(text: object) -> bool:
     return isinstance(text, str) and text.isidentifier() and not keyword.iskeyword(text)
 
 
+def _attribute_of_a_class(named: str, qualname: str, module: str) -> ValueError:
+    return ValueError(
+        f"cannot import {named}: it is an attribute of {qualname.rpartition('.')[0]}, not a name at the top level "
+        f"of {module}"
+    )
+
+
 def _import_name(obj: Any) -> tuple[str, str]:
     """The module and the name that ``from <module> import <name>`` gives this very object by.
 
@@ -34,10 +41,7 @@ def _import_name(obj: Any) -> tuple[str, str]:
     if not isinstance(module, str) or not all(_is_name(part) for part in module.split(".")):
         if "." in qualname and "<locals>" not in qualname.split("."):
             # A method of a builtin type (str.strip) or of an object has no __module__ at all.
-            raise ValueError(
-                f"cannot import {qualname} ({obj!r}): it is an attribute of {qualname.rpartition('.')[0]}, "
-                "not a name at the top level of a module"
-            )
+            raise _attribute_of_a_class(f"{qualname} ({obj!r})", qualname, "a module")
         raise ValueError(f"cannot import {name} ({obj!r}): its __module__ {module!r} is not a module name")
     if module == "__main__":
         # The running script or session: a generated module that imports from __main__ gets
@@ -54,10 +58,7 @@ def _import_name(obj: Any) -> tuple[str, str]:
             f"level of {module} can be imported"
         )
     if "." in qualname:
-        raise ValueError(
-            f"cannot import {module}.{qualname}: it is an attribute of {qualname.rpartition('.')[0]}, "
-            f"not a name at the top level of {module}"
-        )
+        raise _attribute_of_a_class(f"{module}.{qualname}", qualname, module)
     if not _is_name(name):
         raise ValueError(f"cannot import {obj!r} from {module}: its __name__ {name!r} is not an identifier")
     # Where the module is loaded, the name must give back this very object; a module not yet
