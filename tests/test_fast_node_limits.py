@@ -11,8 +11,10 @@ from typing import Any
 import pytest
 
 from conftest import build_support_library, run_child
+from fast_nodes_trees import NODE_CLASS_NAMES
 
-ALL_KINDS = ["Call", "Constant", "FunctionDef", "List", "Load", "Name", "Return", "arg", "arguments", "keyword"]
+# As the stand-in call slot names the classes a build called: sorted.
+ALL_KINDS = sorted(NODE_CLASS_NAMES)
 
 
 def limits_report(program: str, *args: str) -> dict[str, Any]:

@@ -11,9 +11,9 @@ from typing import Any
 import pytest
 
 from conftest import RecordingCollector, build_support_library, run_child, sample_validator
-from fast_nodes_trees import called_tree, describe, finish
+from fast_nodes_trees import NODE_CLASS_NAMES, called_tree, describe, finish
 
-ALL_KINDS = {"FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List"}
+ALL_KINDS = set(NODE_CLASS_NAMES)
 
 
 def leaves_by_identity(made: Any, called: Any) -> None:
@@ -78,20 +78,8 @@ CALLED_AFTER_CHANGE = {
 
 # Each change (made by fast_nodes_changed_class.py) runs in a fresh interpreter: a class once
 # changed stays on the called path for the rest of the process, which would hide the short cut
-# from every later test.
-CHANGES = [
-    "init-on-AST",
-    "init-on-the-class",
-    "new-on-AST",
-    "setattr",
-    "property-named-like-a-field",
-    "changed-fields",
-    "changed-fields-on-a-base",
-    "stand-in-ast-with-a-subclass",
-    "patched-after-a-fast-call-then-restored",
-    "bases-with-an-init",
-    "field-types-changed-in-place",
-]
+# from every later test. The stand-in `ast` calls classes that are not the interpreter's own.
+CHANGES = [*CALLED_AFTER_CHANGE, "stand-in-ast-with-a-subclass"]
 
 
 @pytest.mark.parametrize("change", CHANGES)
@@ -221,8 +209,8 @@ def test_a_field_types_key_that_runs_code_is_met_as_the_call_meets_it() -> None:
     for by in ("module", "called"):
         child = run_child("fast_nodes_field_types_key", by)
         assert child.returncode == 0, child.stderr
-        reports[by] = json.loads(child.stdout)["outcomes"]
-        first_called_classes[by] = json.loads(child.stdout)["first_called_classes"]
+        report = json.loads(child.stdout)
+        reports[by], first_called_classes[by] = report["outcomes"], report["first_called_classes"]
     # The module saw the dict change: it called `ast.FunctionDef` alone and made the rest.
     assert first_called_classes["module"] == ["FunctionDef"]
     assert "Name" in first_called_classes["called"]

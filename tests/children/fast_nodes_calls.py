@@ -16,6 +16,8 @@ import gc
 from collections.abc import Callable
 from typing import Any
 
+from fast_nodes_trees import NODE_CLASS_NAMES
+
 CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
 
 
@@ -31,10 +33,7 @@ type_call = call_slot(type).value
 assert type_call and call_slot(Meta).value == type_call and not call_slot(object).value
 CallSlot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 original_call = CallSlot(type_call)
-NODE_CLASSES = {
-    id(getattr(ast, name)): name
-    for name in ("FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")
-}
+NODE_CLASSES = {id(getattr(ast, name)): name for name in NODE_CLASS_NAMES}
 class_calls: list[str] = []
 
 

@@ -16,24 +16,9 @@ from typing import Any
 
 import fast_nodes_trees
 from childlib import report
-from fast_nodes_builds import Builds
+from fast_nodes_builds import Builds, record_inits, records
 from fast_nodes_calls import calls_of
 from fast_nodes_trees import finish
-
-# What the stand-ins of the changes saw, in order.
-records: list[list[Any]] = []
-
-
-def recording_init(original_init: Callable[..., None]) -> Callable[..., None]:
-    def init(self: ast.AST, *args: Any, **kwargs: Any) -> None:
-        records.append([type(self).__name__, list(kwargs), len(args)])
-        original_init(self, *args, **kwargs)
-
-    return init
-
-
-def init_on(owner: type[ast.AST]) -> None:
-    owner.__init__ = recording_init(owner.__init__)  # type: ignore[method-assign]
 
 
 def new_on_ast() -> None:
@@ -78,7 +63,8 @@ def changed_fields_on_a_base() -> None:
 
 def stand_in_ast_with_a_subclass() -> None:
     # type() names the class as this program's own, __main__.Name, which the test looks for.
-    name_class = type("Name", (ast.Name,), {"__init__": recording_init(ast.AST.__init__)})
+    name_class = type("Name", (ast.Name,), {})
+    record_inits(name_class)
     stand_in = types.SimpleNamespace(**{n: getattr(ast, n) for n in dir(ast)})
     stand_in.Name = name_class
     builds.module.ast = stand_in
@@ -87,7 +73,7 @@ def stand_in_ast_with_a_subclass() -> None:
 
 
 def patched_after_a_fast_call_then_restored() -> None:
-    init_on(ast.Name)
+    record_inits(ast.Name)
     finish(builds.by_module())
     assert records and all(name == "Name" and keywords == ["id", "ctx"] for name, keywords, _ in records), records
     records.clear()
@@ -119,8 +105,8 @@ def a_subclass_swapped_in_for_constant() -> None:
 
 
 CHANGES: dict[str, Callable[[], None]] = {
-    "init-on-AST": lambda: init_on(ast.AST),
-    "init-on-the-class": lambda: init_on(ast.Name),
+    "init-on-AST": lambda: record_inits(ast.AST),
+    "init-on-the-class": lambda: record_inits(ast.Name),
     "new-on-AST": new_on_ast,
     "setattr": setattr_on_call,
     "property-named-like-a-field": property_named_like_a_field,

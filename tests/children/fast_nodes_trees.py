@@ -15,7 +15,10 @@ from typing import Any
 
 from childlib import Collector, check
 
-__all__ = ["Collector", "attempt", "called_tree", "check", "describe", "finish"]
+__all__ = ["NODE_CLASS_NAMES", "Collector", "attempt", "called_tree", "check", "describe", "finish"]
+
+# Every node class of the tree (with options), in the order the calls first make them.
+NODE_CLASS_NAMES = ("FunctionDef", "arguments", "arg", "Name", "Load", "Return", "Call", "Constant", "keyword", "List")
 
 
 def called_tree(

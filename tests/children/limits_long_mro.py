@@ -11,7 +11,8 @@ import ast
 import importlib
 
 from childlib import MODULE_NAME, report
-from limits_stages import record_inits, stage
+from fast_nodes_builds import record_inits
+from limits_stages import stage
 
 module = importlib.import_module(MODULE_NAME)
 stages = {"loaded": stage(module)}
