@@ -176,3 +176,62 @@ def test_module_not_yet_imported_is_not_imported() -> None:
     # The name cannot be looked up without running the module's code, which the collector never does.
     function = renamed("check", "quorin_never_imported_module")
     assert collected(function).import_source() == "from quorin_never_imported_module import check"
+
+
+# Two different objects that one `from ... import` name would have to bring back: the second
+# import line would rebind the name, and the generated code would use one object for both.
+# Each row: the validators of the builds (one build each), and the module of the object that
+# the last validator's name clashes with.
+CLASHES = [
+    pytest.param(
+        [renamed("check", "quorin_vals_a"), renamed("check", "quorin_vals_b")], "quorin_vals_a", id="two-modules"
+    ),
+    pytest.param(
+        [renamed("check", "quorin_vals_a"), renamed("check", "quorin_vals_a")],
+        "quorin_vals_a",
+        id="one-module-two-objects",
+    ),
+    # A build registers these four itself.
+    *(
+        pytest.param([renamed(name, "quorin_vals_a")], module, id=f"shadows-{name}")
+        for module, name in [
+            ("datetime", "date"),
+            ("datetime", "datetime"),
+            ("typing", "Any"),
+            (pydantic.field_validator.__module__, "field_validator"),
+        ]
+    ),
+]
+
+
+@pytest.mark.parametrize(("validators", "first_module"), CLASHES)
+def test_two_objects_under_one_name_are_refused_when_the_imports_are_asked_for(
+    bvn: typing.Any, validators: list[typing.Any], first_module: str
+) -> None:
+    collector = AstDependencyGenerator()
+    for validator in validators:
+        bvn.build_validator_node("sku", "check_sku", collector, validator)
+    assert collector.dependencies[4:] == validators
+    second = validators[-1]
+    name = second.__name__
+    first = next(obj for obj in collector.dependencies if obj is not second and obj.__name__ == name)
+    for asked in (collector.import_statements, collector.import_source):
+        with pytest.raises(ValueError) as raised:
+            asked()
+        # Both objects, each by its module, name and repr, the one registered first first.
+        message = str(raised.value)
+        first_named, second_named = f"{first_module}.{name} ({first!r})", f"{second.__module__}.{name} ({second!r})"
+        assert first_named in message and second_named in message
+        assert message.index(first_named) < message.index(second_named)
+        assert "give one of them another name" in message
+
+
+def test_same_names_in_other_collectors_and_one_object_registered_twice_are_one_import_each(bvn: typing.Any) -> None:
+    check_a, check_b = renamed("check", "quorin_vals_a"), renamed("check", "quorin_vals_b")
+    sources = []
+    for validator in (check_a, check_b):
+        collector = AstDependencyGenerator()
+        bvn.build_validator_node("x", "check_x", collector, validator)
+        bvn.build_validator_node("y", "check_y", collector, validator)
+        sources.append(collector.import_source().splitlines()[-1])
+    assert sources == ["from quorin_vals_a import check", "from quorin_vals_b import check"]

@@ -69,13 +69,23 @@ def _import_name(obj: Any) -> tuple[str, str]:
     return module, name
 
 
+def _clash(name: str, first: tuple[str, Any], second: tuple[str, Any]) -> ValueError:
+    (first_module, first_obj), (second_module, second_obj) = first, second
+    return ValueError(
+        f"cannot import {first_module}.{name} ({first_obj!r}) and {second_module}.{name} ({second_obj!r}) "
+        f"both under the name {name}: the second import would replace the first, and the generated code would "
+        "use one object for both; give one of them another name"
+    )
+
+
 class AstDependencyGenerator:
     """Records each registered object once, in first-seen order, and writes the imports that
     bring them back.
 
     Registration accepts any object, as `build_validator_node` expects of a collector; an object
-    that cannot be imported by a name (see `_import_name`) is named, with the reason, in the
-    ValueError that asking for the import lines then raises.
+    that cannot be imported by a name (see `_import_name`), or two objects that would be imported
+    under one name, are named, with the reason, in the ValueError that asking for the import
+    lines then raises.
     """
 
     def __init__(self) -> None:
@@ -94,14 +104,21 @@ class AstDependencyGenerator:
         return list(self._dependencies)
 
     def import_statements(self) -> list[ast.stmt]:
-        """One ``from <module> import <names>`` per module, modules in first-seen order."""
+        """One ``from <module> import <names>`` per module, modules in first-seen order.
+
+        Raises ValueError where a registered object cannot be imported by its name, or where two
+        different objects would be imported under one name.
+        """
         names_by_module: dict[str, list[str]] = {}
+        # The generated module has one namespace: a name imported twice keeps the last object.
+        imported: dict[str, tuple[str, Any]] = {}
         for obj in self._dependencies:
             # Checked here, not at registration: the build must go on whatever it registers.
             module, name = _import_name(obj)
-            names = names_by_module.setdefault(module, [])
-            if name not in names:
-                names.append(name)
+            if name in imported:
+                raise _clash(name, imported[name], (module, obj))
+            imported[name] = (module, obj)
+            names_by_module.setdefault(module, []).append(name)
         return [
             ast.ImportFrom(module=module, names=[ast.alias(name=name) for name in names], level=0)
             for module, names in names_by_module.items()
