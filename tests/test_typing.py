@@ -5,6 +5,9 @@ contract is reported. (The README's own examples pass it in test_readme.py.)"""
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
+from importlib.metadata import version
 from pathlib import Path
 
 from conftest import run_mypy
@@ -16,6 +19,7 @@ import ast
 import functools
 from typing import Any
 
+import quorin_models
 from quorin_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
 from quorin_models.classes.builder.ast_generator.helpers.build_validator_node import build_validator_node
 
@@ -48,6 +52,7 @@ build_validator_node(
 )
 module = ast.Module(body=[*collector.import_statements(), node], type_ignores=[])
 print(ast.unparse(ast.fix_missing_locations(module)))
+version: str = quorin_models.__version__
 """
 
 # One fault a line, each with the error that must name it (line numbers of BAD).
@@ -61,6 +66,8 @@ build_validator_node("sku", "check_sku", collector, "print")
 build_validator_node("sku", "check_sku", collector, print, 3)
 build_validator_node("sku", "check_sku", collector, print).nothing
 build_validator_node("sku", "check_sku", collector)
+import quorin_models
+quorin_models.__version__ + 1
 """
 BAD_ERRORS = {
     5: r'Argument 1 to "build_validator_node" has incompatible type "bytes"; expected "str"',
@@ -69,6 +76,7 @@ BAD_ERRORS = {
     8: r'Argument 5 to "build_validator_node" has incompatible type "int"; expected "Iterable\[Any\] \| None"',
     9: r'"FunctionDef" has no attribute "nothing"',
     10: r'Missing positional argument "validator" in call to "build_validator_node"',
+    12: r'Unsupported operand types for \+ \("str" and "int"\)',
 }
 
 
@@ -89,3 +97,10 @@ def test_stub_types_the_contract(tmp_path: Path) -> None:
     assert sorted(errors) == sorted(BAD_ERRORS), lines
     for number, expected in BAD_ERRORS.items():
         assert any(re.match(expected, error) for error in errors[number]), (number, errors[number])
+
+
+def test_package_version_is_that_of_the_installed_distribution() -> None:
+    # In a fresh interpreter, so that the first read is the one that fetches it.
+    program = "import quorin_models; print(quorin_models.__version__, quorin_models.__version__)"
+    completed = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
+    assert completed.stdout.split() == [version("quorin-models")] * 2
