@@ -1,8 +1,8 @@
 # Every target runs inside a virtual environment of one CPython, made when missing: .venv-3.X
 # for python3.X. PYTHON picks the interpreter (make test PYTHON=python3.12), PYTHONS several;
 # without either, test, lint, sanitize, dist and wheel-check run with every supported version
-# that the machine has, and demo, install and bench take the oldest. `make` alone lists the
-# targets.
+# that the machine has, demo takes the newest, and install and bench take the oldest. `make`
+# alone lists the targets.
 SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13 3.14 3.15
 FOUND_PYTHONS := $(strip $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version))))
 ifeq ($(origin PYTHON),undefined)
@@ -25,14 +25,14 @@ PIP := $(PY) -m pip --disable-pip-version-check
 BUILD_DIR ?= build/$(notdir $(VENV))
 PIP_BUILD := --config-settings=build-dir=$(BUILD_DIR)
 
-.PHONY: help demo test test-one install install-test lint lint-one bench sanitize sanitize-one \
+.PHONY: help demo demo-one test test-one install install-test lint lint-one bench sanitize sanitize-one \
 	leaks-debug leaks-debug-one wheel-check clean require-python
 .DEFAULT_GOAL := help
 
 # One line a target; keep it in step with the targets below.
 help:
 	@echo "make TARGET [PYTHON=python3.X | PYTHONS=\"python3.X python3.Y\"], TARGET one of:"
-	@echo "  demo          install into .venv-3.X (oldest version found) and run examples/demo.py"
+	@echo "  demo          install into .venv-3.X (newest version found) and run examples/demo.py"
 	@echo "  install       build and install the package into .venv-3.X"
 	@echo "  install-test  the same with the test extra (pytest, hypothesis, mypy)"
 	@echo "  test          the test suite, with every version found, side by side"
@@ -64,7 +64,11 @@ install: $(PY)
 install-test: $(PY)
 	$(PIP) install $(PIP_BUILD) ".[test]"
 
-demo: install
+# The newest version found, unless PYTHON names one: a user's first look runs the newest.
+demo:
+	@$(MAKE) --no-print-directory demo-one $(if $(filter file,$(origin PYTHON)),PYTHON=$(lastword $(FOUND_PYTHONS)))
+
+demo-one: install
 	$(PY) examples/demo.py
 	@echo "quorin-models is installed for $(PY)"
 
@@ -77,7 +81,11 @@ define each_python
 	@MAKE="$(MAKE)" bash tools/each_python.sh $(1) $(LOG_DIR) $(PYTHONS)
 endef
 
+# Found or not, every supported version is named: one that is missing is a gap, said before the run.
+NOT_FOUND_PYTHONS := $(if $(filter file,$(origin PYTHON)),$(if $(filter file,$(origin PYTHONS)),$(filter-out $(FOUND_PYTHONS),$(addprefix python,$(SUPPORTED_VERSIONS)))))
+
 test: require-python
+	$(if $(NOT_FOUND_PYTHONS),@echo "test: $(NOT_FOUND_PYTHONS) not found: not tested with them (see \"Running on versions this machine lacks\" in DEVELOPING.md)")
 	$(call each_python,test)
 
 test-one: install-test

@@ -5,6 +5,7 @@
 # version's result, then the whole output of each that failed. Fails when any failed.
 # Usage: MAKE=make tools/each_python.sh TARGET LOG_DIR PYTHON...
 set -uo pipefail
+shopt -s extglob
 cd "$(dirname "$0")/.."
 
 target=$1
@@ -64,12 +65,12 @@ for python in "$@"; do
     run_one "$python" &
     pids+=($!)
 done
-# While they run, every PROGRESS_SECONDS a line of what each still running is doing, so that a
-# long run is never silent.
+# While they run, every PROGRESS_SECONDS a line for each one still running, saying what it is
+# doing, so that a long run is never silent.
 progress_seconds=${PROGRESS_SECONDS:-10}
 doing() {
     local log=$1 last percent step
-    last=$(tail -c 400 "$log" 2>/dev/null | tr '\r' '\n' | grep -Ev '^[[:space:]]*$|^WARNING: ' | tail -n 1)
+    last=$(tail -n 20 "$log" 2>/dev/null | tr '\r' '\n' | grep -Ev '^[[:space:]]*$|^WARNING: ' | tail -n 1)
     if grep -q ' test session starts ' "$log" 2>/dev/null; then
         percent=$(grep -oE '\[ *[0-9]+%\]' "$log" | tail -n 1 | tr -d '[] ')
         [[ $last =~ ^(tests/[^ ]+\.py) ]] && last=${BASH_REMATCH[1]} || last=
@@ -81,7 +82,8 @@ doing() {
         echo "lint: ${step#== }"
         return
     fi
-    echo "${last:0:60}"
+    # The log's last line whole, its runs of blanks made one.
+    echo "${last//+([[:space:]])/ }"
 }
 next_report=$((SECONDS + progress_seconds))
 while :; do
@@ -97,11 +99,9 @@ while :; do
     done
     ((${#running[@]})) || break
     if ((SECONDS >= next_report)); then
-        report=
         for python in "${running[@]}"; do
-            report+="${report:+; }$(label "$python"): $(doing "$(log_of "$python")")"
+            echo "  after ${SECONDS} s, $(label "$python"): $(doing "$(log_of "$python")")"
         done
-        echo "  after ${SECONDS} s: $report"
         next_report=$((SECONDS + progress_seconds))
     fi
     sleep 1
