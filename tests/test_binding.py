@@ -9,6 +9,7 @@ import inspect
 import io
 import itertools
 import math
+import pydoc
 import types
 from datetime import date, datetime
 from typing import Any
@@ -278,6 +279,21 @@ def test_introspection(bvn):
         ("options", inspect.Parameter.POSITIONAL_OR_KEYWORD, "list[Any] | None", None),
     ]
     assert sig.return_annotation == "ast.FunctionDef | ast.stmt"
+
+
+def test_help_page_documents_the_call_while_the_function_has_no_doc_of_its_own(bvn):
+    func = bvn.build_validator_node
+    page = pydoc.render_doc(func, renderer=pydoc.plaintext)
+    for part in ("Parameters", *PARAMS, "Returns", "ast.FunctionDef", "Raises"):
+        assert part in page
+    assert (func.__doc__, inspect.getdoc(func), func.__dict__) == (None, None, {})
+    # A text stored on the function is its own, as on a Python function, until deleted.
+    func.__doc__ = "stored"
+    try:
+        assert (func.__doc__, func.__dict__) == ("stored", {"__doc__": "stored"})
+    finally:
+        del func.__doc__
+    assert (func.__doc__, func.__dict__) == (None, {})
 
 
 def replace_attribute(obj: Any, name: str, value: Any) -> Any:

@@ -22,4 +22,33 @@ def build_validator_node(
     ast_dependency_generator: DependencyCollector,
     validator: Callable[..., Any],
     options: Iterable[Any] | None = None,
-) -> ast.FunctionDef: ...
+) -> ast.FunctionDef:
+    """Builds the ``ast.FunctionDef`` of a pydantic v2 field-validator method that delegates to
+    ``validator``, and registers with the collector what the generated code imports.
+
+    Args:
+        prop_name: the field that the method validates, ``@field_validator(prop_name)``; exactly
+            ``str``, a subclass is refused.
+        validator_name: the method's name; exactly ``str``.
+        ast_dependency_generator: the collector, such as ``AstDependencyGenerator()``; its
+            ``add_python_type_dependency(obj)`` is called with ``date``, ``datetime``, ``Any``,
+            ``field_validator`` and ``validator``, in that order.
+        validator: called by the method as ``validator(value)``, named by its ``__name__``;
+            define it at the top level of a module that the generated code can import.
+        options: walked once when truthy; each element becomes a constant of the call's
+            ``options=[...]`` keyword.
+
+    Returns:
+        A new ``ast.FunctionDef`` without source positions (call ``ast.fix_missing_locations``
+        before ``ast.unparse`` or ``compile``)::
+
+            @field_validator(prop_name)
+            @classmethod
+            def validator_name(cls: type, value: Any) -> Any:
+                return validator(value, options=[...])  # options=: truthy options
+
+    Raises:
+        TypeError: a wrong call, or a name that is not exactly ``str``, before any registration.
+        AttributeError: ``validator`` has no ``__name__``, after the five registrations.
+        Whatever iterating ``options`` or the collector raises, unchanged.
+    """

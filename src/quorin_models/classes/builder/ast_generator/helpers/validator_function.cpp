@@ -289,18 +289,32 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
+[[nodiscard]] bool names_attribute(PyObject* name, Str attribute) noexcept {
+    PyObject* text = interned(attribute);
+    return name == text || (PyUnicode_Check(name) && PyUnicode_Compare(name, text) == 0);
+}
+
 // `__module__` is served here rather than by a member descriptor: the type's own `__module__`
 // is the text in its dict, and a descriptor stored there under that name would hide it.
 [[nodiscard]] bool names_module_attribute(PyObject* name) noexcept {
-    PyObject* module_attribute = interned(Str::dunder_module);
-    return name == module_attribute ||
-           (PyUnicode_Check(name) && PyUnicode_Compare(name, module_attribute) == 0);
+    return names_attribute(name, Str::dunder_module);
 }
 
 PyObject* getattro_validator_function(PyObject* self, PyObject* name) {
+    auto* function = reinterpret_cast<ValidatorFunction*>(self);
     if (names_module_attribute(name)) {
-        PyObject* module = reinterpret_cast<ValidatorFunction*>(self)->module;
-        return Py_NewRef(module != nullptr ? module : Py_None);
+        return Py_NewRef(function->module != nullptr ? function->module : Py_None);
+    }
+    // The function has no documentation of its own; the type's text, which help() shows, is
+    // not inherited. One stored on the function is in its dict, where a store puts it.
+    if (names_attribute(name, Str::dunder_doc)) {
+        PyObject* doc = function->dict != nullptr
+                            ? PyDict_GetItemWithError(function->dict, interned(Str::dunder_doc))
+                            : nullptr;
+        if (doc == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        return Py_NewRef(doc != nullptr ? doc : Py_None);
     }
     return PyObject_GenericGetAttr(self, name);
 }
@@ -320,7 +334,8 @@ PyObject* reduce_validator_function(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyMethodDef validator_function_methods[] = {
-    {"__reduce__", reduce_validator_function, METH_NOARGS, nullptr},
+    {"__reduce__", reduce_validator_function, METH_NOARGS,
+     "Copied and pickled by name, as a module-level function is."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -345,7 +360,46 @@ PyMemberDef validator_function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// What help(build_validator_node) shows: pydoc documents the type of a callable that is not a
+// Python function.
+constexpr const char* function_help =
+    "build_validator_node(prop_name, validator_name, ast_dependency_generator, validator,\n"
+    "                     options=None)\n"
+    "\n"
+    "Builds the ast.FunctionDef of a pydantic v2 field-validator method that delegates\n"
+    "to validator, and registers with the collector what the generated code imports.\n"
+    "\n"
+    "Parameters\n"
+    "  prop_name: str (exactly; a subclass is refused)\n"
+    "      The field that the method validates: @field_validator(prop_name).\n"
+    "  validator_name: str (exactly)\n"
+    "      The method's name.\n"
+    "  ast_dependency_generator: a collector, such as AstDependencyGenerator()\n"
+    "      Its add_python_type_dependency(obj) is called five times, in this order,\n"
+    "      with date, datetime, Any, field_validator and validator.\n"
+    "  validator: a callable\n"
+    "      Called by the method as validator(value), named by its __name__: define\n"
+    "      it at the top level of a module that the generated code can import.\n"
+    "  options: an iterable or None\n"
+    "      When truthy, walked once; each element becomes a constant of the\n"
+    "      call's keyword options=[...].\n"
+    "\n"
+    "Returns\n"
+    "  A new ast.FunctionDef, without source positions (call\n"
+    "  ast.fix_missing_locations before ast.unparse or compile):\n"
+    "\n"
+    "      @field_validator(prop_name)\n"
+    "      @classmethod\n"
+    "      def validator_name(cls: type, value: Any) -> Any:\n"
+    "          return validator(value, options=[...])  # options=: truthy options\n"
+    "\n"
+    "Raises\n"
+    "  TypeError for a wrong call or a name that is not exactly str, before any\n"
+    "  registration; whatever options or the collector raise; AttributeError when\n"
+    "  validator has no __name__, after the five registrations.\n";
+
 PyType_Slot validator_function_slots[] = {
+    {Py_tp_doc, const_cast<char*>(function_help)},
     {Py_tp_call, reinterpret_cast<void*>(call_validator_function)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_validator_function)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_validator_function)},
