@@ -82,7 +82,8 @@ doing() {
         echo "lint: ${step#== }"
         return
     fi
-    # The log's last line whole, its runs of blanks made one.
+    # The log's last line whole, its leading blanks dropped and its other runs of them made one.
+    last=${last##+([[:space:]])}
     echo "${last//+([[:space:]])/ }"
 }
 next_report=$((SECONDS + progress_seconds))
