@@ -45,7 +45,9 @@ def build_validator_node(
             @field_validator(prop_name)
             @classmethod
             def validator_name(cls: type, value: Any) -> Any:
-                return validator(value, options=[...])  # options=: truthy options
+                return validator(value)
+
+        with ``options=[...]`` added to the call when ``options`` is truthy.
 
     Raises:
         TypeError: a wrong call, or a name that is not exactly ``str``, before any registration.
