@@ -454,3 +454,12 @@ def test_a_full_table_of_exit_functions_refuses_the_load(embedding_program: str,
         "cannot load build_validator_node: the interpreter's table of exit functions (Py_AtExit) is full",
     ]
     assert reports(proc) == [{"round": 1, "main": [refused, refused]}, {"round": 2, "main": [MADE, MADE]}]
+
+
+def test_the_load_raises_the_audit_events_of_a_plain_extension_alone() -> None:
+    # A sandbox's hook refusing `code.__new__` must not fail the import: the callable's code
+    # description is made without `code.replace`.
+    result = child("loading_audit_events")
+    assert result["plain"] == ["loaded", ["import"]]
+    assert result["module"] == result["plain"]
+    assert result["varnames"][:5] == ["prop_name", "validator_name", "ast_dependency_generator", "validator", "options"]

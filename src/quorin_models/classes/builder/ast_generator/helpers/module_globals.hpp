@@ -96,11 +96,6 @@ enum class Str : std::size_t {
     dunder_package,
     dunder_path,
     dunder_module,
-    replace,
-    co_argcount,
-    co_nlocals,
-    co_varnames,
-    co_flags,
     count
 };
 
@@ -194,11 +189,6 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::dunder_package, "__package__"},
     {Str::dunder_path, "__path__"},
     {Str::dunder_module, "__module__"},
-    {Str::replace, "replace"},
-    {Str::co_argcount, "co_argcount"},
-    {Str::co_nlocals, "co_nlocals"},
-    {Str::co_varnames, "co_varnames"},
-    {Str::co_flags, "co_flags"},
 }};
 
 // True when the table's entry at each index carries the enum value of that index, so that a
