@@ -399,3 +399,14 @@ def test_a_signal_handler_stops_the_walk_of_an_endless_iterator() -> None:
     child = run_child("options_endless_iterators")
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == {"outcomes": ["interrupted"] * 3}
+
+
+def test_a_signal_handler_stops_the_walk_of_a_long_exact_list_as_it_stops_an_iterator() -> None:
+    """The handler's exception reaches the caller from inside the walk, before any registration,
+    with the collector written in C (no bytecode of its own would let the handler run). Without
+    the signal check in the exact list's walk, the handler runs only once the call returns, all
+    five registrations made."""
+    child = run_child("options_interrupted_walks", "3000000")
+    assert child.returncode == 0, child.stderr
+    walk = {"outcome": "interrupted", "registrations": 0, "inside": [True]}
+    assert json.loads(child.stdout) == {"list": walk, "iterator": walk}
