@@ -4,6 +4,12 @@
 
 #include <cstring>
 
+// The interpreter's own initialisation function of `_ast`, which every CPython build exports.
+// Weak, so that a process without it loads the module all the same, with every class called.
+extern "C" {
+[[gnu::weak]] PyObject* PyInit__ast();  // NOLINT(bugprone-reserved-identifier)
+}
+
 namespace quorin {
 namespace {
 
@@ -23,14 +29,17 @@ namespace {
 // The interpreter's own node classes, as a new instance of its `_ast` module holds them: made
 // from that module's definition in the table of builtin modules, so that no name a caller may
 // have rebound, no import hook and no node class's store is involved, and no Python code runs.
-// Empty without an exception where the table has no such module.
+// Only the interpreter's own entry is asked for its definition: an embedder's own `_ast`
+// (another function in the table) could be a single-phase one, which makes and fills its
+// module, running any code it holds, a second time. Empty without an exception where the table
+// has no such module, or another one.
 [[nodiscard]] Owned new_ast_classes_module() noexcept {
     const char* module_name = name_texts[static_cast<std::size_t>(Str::ast_classes_module)].text;
     const _inittab* entry = PyImport_Inittab;
     while (entry->name != nullptr && std::strcmp(entry->name, module_name) != 0) {
         ++entry;
     }
-    if (entry->name == nullptr) {
+    if (entry->name == nullptr || PyInit__ast == nullptr || entry->initfunc != PyInit__ast) {
         return {};
     }
     PyObject* definition = entry->initfunc();  // a definition is static, not a new reference
@@ -38,7 +47,6 @@ namespace {
         return {};
     }
     if (!PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
-        // A single-phase entry (an embedder's own `_ast`) returns the module that it made.
         const Owned made_module = Owned::from_new(definition);
         return {};
     }
