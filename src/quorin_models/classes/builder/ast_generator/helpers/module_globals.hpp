@@ -65,6 +65,7 @@ enum class Str : std::size_t {
     warnings,
     filters,
     warnings_context,
+    warning_registry,
     // Parameters (with `options` above) and the body's locals.
     prop_name,
     validator_name,
@@ -158,6 +159,7 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::warnings, "warnings"},
     {Str::filters, "filters"},
     {Str::warnings_context, "_warnings_context"},
+    {Str::warning_registry, "__warningregistry__"},
     // Parameters (with `options` above) and the body's locals.
     {Str::prop_name, "prop_name"},
     {Str::validator_name, "validator_name"},
