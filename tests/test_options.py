@@ -5,6 +5,7 @@ from __future__ import annotations
 import ast
 import builtins
 import json
+import sys
 import textwrap
 from collections.abc import Callable
 from datetime import date, datetime
@@ -410,3 +411,24 @@ def test_a_signal_handler_stops_the_walk_of_a_long_exact_list_as_it_stops_an_ite
     assert child.returncode == 0, child.stderr
     walk = {"outcome": "interrupted", "registrations": 0, "inside": [True]}
     assert json.loads(child.stdout) == {"list": walk, "iterator": walk}
+
+
+def appended_list(items: list[Any]) -> list[Any]:
+    """The element list as the contract makes it: empty, then one append per element."""
+    made: list[Any] = []
+    for item in items:
+        made.append(item)
+    return made
+
+
+@pytest.mark.parametrize("length", [1, 5, 9, 17, 100])
+@pytest.mark.parametrize("kind", [list, tuple, iter])
+def test_the_element_list_has_the_capacity_of_one_made_by_appending(bvn, collector, length, kind):
+    """Its allocated size is what a caller sees of it (sys.getsizeof); a list made at its final
+    length would be smaller (96 bytes against 120 for five options)."""
+    options = list(range(length))
+    tree = bvn.build_validator_node("p", "v", collector, sample_validator, kind(options))
+    elts = tree.body[0].value.keywords[0].value.elts
+    assert [constant.value for constant in elts] == options
+    assert sys.getsizeof(elts) == sys.getsizeof(appended_list(options))
+    assert sys.getsizeof(appended_list(options)) != sys.getsizeof(list(options))
