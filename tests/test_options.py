@@ -432,3 +432,17 @@ def test_the_element_list_has_the_capacity_of_one_made_by_appending(bvn, collect
     assert [constant.value for constant in elts] == options
     assert sys.getsizeof(elts) == sys.getsizeof(appended_list(options))
     assert sys.getsizeof(appended_list(options)) != sys.getsizeof(list(options))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="up to 3.11 a collection runs inside an allocation")
+def test_collections_in_the_walk_of_options_see_only_whole_nodes() -> None:
+    """From 3.12 on an allocation only schedules a collection; inside the walk it runs in the
+    signal check between two options (PyErr_CheckSignals runs a scheduled collection), where
+    every node that the collector can see is whole, and the tree is the classes' own. Up to 3.11
+    no collection comes inside a node made directly (test_fast_nodes.py,
+    test_a_class_changed_by_the_collector_inside_a_node)."""
+    child = run_child("options_collections_in_the_walk")
+    assert child.returncode == 0, child.stderr
+    walks = json.loads(child.stdout)
+    for walk in walks.values():
+        assert walk["inside_the_walk"] > 0 and walk["half_made"] == 0 and walk["same"], walks
