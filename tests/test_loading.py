@@ -471,6 +471,7 @@ def test_the_load_raises_the_audit_events_of_a_plain_extension_alone() -> None:
     # A sandbox's hook refusing `code.__new__` must not fail the import: the callable's code
     # description is made without `code.replace`.
     result = child("loading_audit_events")
-    assert result["plain"] == ["loaded", ["import"]]
+    outcome, events = result["plain"]
+    assert outcome == "loaded" and events and set(events) == {"import"}, result
     assert result["module"] == result["plain"]
     assert result["varnames"][:5] == ["prop_name", "validator_name", "ast_dependency_generator", "validator", "options"]

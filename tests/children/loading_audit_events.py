@@ -7,6 +7,7 @@ from __future__ import annotations
 import collections.abc
 import datetime
 import importlib
+import importlib.machinery
 import importlib.util
 import sys
 import typing
@@ -19,11 +20,21 @@ import quorin_models.classes.builder.ast_generator.dependency_generator
 import quorin_models.classes.builder.ast_generator.helpers
 from childlib import MODULE_NAME, report
 
-PLAIN_EXTENSION = "_csv"
-assert PLAIN_EXTENSION not in sys.modules and MODULE_NAME not in sys.modules
 del collections, datetime, typing, pydantic, field_validator, quorin_models
+assert MODULE_NAME not in sys.modules
+
+
+def is_unloaded_file_extension(name: str) -> bool:
+    if name in sys.modules or name in sys.builtin_module_names:
+        return False
+    spec = importlib.util.find_spec(name)
+    return spec is not None and isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
+
+
+# A plain extension of the standard library, loaded from a file as the module is (some builds
+# link a few of them into the interpreter, which loads them otherwise).
+PLAIN_EXTENSION = next(filter(is_unloaded_file_extension, ["_csv", "_lsprof", "_bisect", "_json", "_queue", "mmap"]))
 # Each directory's listing is cached before the events are recorded.
-importlib.util.find_spec(PLAIN_EXTENSION)
 importlib.util.find_spec(MODULE_NAME)
 
 recorded: list[str] | None = None
