@@ -490,8 +490,8 @@ class SampleWarnings {
             !has_str_keys(globals)) {
             return !PyErr_Occurred() || leaves_classes_to_calls();
         }
-        Owned registry = Owned::from_borrowed(
-            PyDict_GetItemWithError(globals, interned(Str::warning_registry)));
+        Owned registry =
+            Owned::from_borrowed(PyDict_GetItemWithError(globals, interned(Str::warning_registry)));
         if (!registry && PyErr_Occurred()) {
             return leaves_classes_to_calls();
         }

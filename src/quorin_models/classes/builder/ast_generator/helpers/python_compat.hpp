@@ -44,7 +44,8 @@ namespace quorin::compat {
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
-inline constexpr auto* new_code_with_positional_only_arguments = &PyUnstable_Code_NewWithPosOnlyArgs;
+inline constexpr auto* new_code_with_positional_only_arguments =
+    &PyUnstable_Code_NewWithPosOnlyArgs;
 #elif PY_VERSION_HEX >= 0x030B0000
 inline constexpr auto* new_code_with_positional_only_arguments = &PyCode_NewWithPosOnlyArgs;
 #endif

@@ -424,8 +424,8 @@ constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
         return {};
     }
     return compat::new_code_description(full_module_name, function_name,
-                                        static_cast<int>(parameter_count),
-                                        varnames.get(), CO_OPTIMIZED | CO_NEWLOCALS);
+                                        static_cast<int>(parameter_count), varnames.get(),
+                                        CO_OPTIMIZED | CO_NEWLOCALS);
 }
 
 }  // namespace
