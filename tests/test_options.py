@@ -414,7 +414,7 @@ def test_a_signal_handler_stops_the_walk_of_a_long_exact_list_as_it_stops_an_ite
 
 
 def appended_list(items: list[Any]) -> list[Any]:
-    """The element list as the contract makes it: empty, then one append per element."""
+    """The element list as the classes' calls make it: empty, then one append per element."""
     made: list[Any] = []
     for item in items:
         made.append(item)
@@ -423,15 +423,17 @@ def appended_list(items: list[Any]) -> list[Any]:
 
 @pytest.mark.parametrize("length", [1, 5, 9, 17, 100])
 @pytest.mark.parametrize("kind", [list, tuple, iter])
-def test_the_element_list_has_the_capacity_of_one_made_by_appending(bvn, collector, length, kind):
-    """Its allocated size is what a caller sees of it (sys.getsizeof); a list made at its final
-    length would be smaller (96 bytes against 120 for five options)."""
+def test_the_element_list_of_an_exact_list_is_made_at_its_length(bvn, collector, length, kind):
+    """Its allocated size is what a caller sees of it (sys.getsizeof): an exact list's walk makes
+    it at the list's length, which appending would make larger (96 bytes against 120 for five
+    options, and 63 instructions an option more on 3.10); any other walk appends."""
     options = list(range(length))
     tree = bvn.build_validator_node("p", "v", collector, sample_validator, kind(options))
     elts = tree.body[0].value.keywords[0].value.elts
     assert [constant.value for constant in elts] == options
-    assert sys.getsizeof(elts) == sys.getsizeof(appended_list(options))
-    assert sys.getsizeof(appended_list(options)) != sys.getsizeof(list(options))
+    expected = [None] * length if kind is list else appended_list(options)
+    assert sys.getsizeof(elts) == sys.getsizeof(expected)
+    assert sys.getsizeof(appended_list(options)) != sys.getsizeof([None] * length)
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="up to 3.11 a collection runs inside an allocation")

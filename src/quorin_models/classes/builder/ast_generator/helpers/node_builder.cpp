@@ -92,20 +92,35 @@ constexpr std::size_t options_between_signal_checks = 1024;
 
 // An exact list is walked as its own iterator walks it, without making one: the current length
 // is read before every step, so the list may grow or shrink while it is walked. The element list
-// grows by appending, as the calls' list does, so that it has the same capacity.
+// is made at the length the walk starts with and kept from the cyclic collector until its slots
+// are filled, so that nothing can see an empty one.
 [[nodiscard]] Owned list_option_constants(NodeFactory& nodes, Borrowed options) noexcept {
-    Owned elements = Owned::from_new(PyList_New(0));
+    const Py_ssize_t starting_length = PyList_GET_SIZE(options.get());
+    Owned elements = Owned::from_new(PyList_New(starting_length));
     if (!elements) {
         return {};
     }
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(options.get()); ++index) {
+    PyObject_GC_UnTrack(elements.get());
+    Py_ssize_t index = 0;
+    for (; index < PyList_GET_SIZE(options.get()); ++index) {
         const Owned option = Owned::from_borrowed(PyList_GET_ITEM(options.get(), index));
-        const Owned constant = make_option_constant(nodes, option);
-        if (!constant || PyList_Append(elements.get(), constant.get()) < 0 ||
-            !no_signal_handler_raised(static_cast<std::size_t>(index) + 1)) {
+        Owned constant = make_option_constant(nodes, option);
+        if (!constant) {
+            return {};  // the empty slots left are skipped when the list is freed
+        }
+        if (index < starting_length) {
+            PyList_SET_ITEM(elements.get(), index, constant.release());
+        } else if (PyList_Append(elements.get(), constant.get()) < 0) {
+            return {};
+        }
+        if (!no_signal_handler_raised(static_cast<std::size_t>(index) + 1)) {
             return {};
         }
     }
+    if (index < starting_length) {
+        Py_SET_SIZE(elements.get(), index);
+    }
+    PyObject_GC_Track(elements.get());
     return elements;
 }
 
