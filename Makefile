@@ -197,9 +197,8 @@ sanitize-one: require-python
 
 # The leak tests under each version's debug interpreter (python3.X-dbg), which counts every
 # reference (sys.gettotalrefcount) and checks the C API's own assertions, in a venv and build tree
-# of its own. The debug header folder goes first as a plain -I, as python3.X-dbg-config puts it:
-# Debian's links Python.h to the release folder, and under CMake's -isystem the release
-# pyconfig.h would win and leave Py_DEBUG off. The built file must show that it was not.
+# of its own. The build itself gives a debug interpreter a debug extension (CMakeLists.txt); the
+# built file must show that it did.
 DEBUG_PYTHON = $(PYTHON)-dbg
 DEBUG_VENV := .venv-$(PYTHON_VERSION)d$(VARIANT_SUFFIX)
 DEBUG_PY := $(DEBUG_VENV)/bin/python
@@ -210,7 +209,7 @@ leaks-debug: require-python
 leaks-debug-one: require-python
 	command -v $(DEBUG_PYTHON) >/dev/null 2>&1 || { echo "no $(DEBUG_PYTHON) found" >&2; exit 1; }
 	$(MAKE) --no-print-directory PYTHON=$(DEBUG_PYTHON) VENV=$(DEBUG_VENV) $(DEBUG_PY)
-	CXXFLAGS="$$($(DEBUG_PYTHON)-config --includes)" $(DEBUG_PY) -m pip --disable-pip-version-check install \
+	$(DEBUG_PY) -m pip --disable-pip-version-check install \
 		--config-settings=build-dir=build/$(notdir $(DEBUG_VENV)) ".[test]"
 	$(DEBUG_PY) -c "import importlib.util, pathlib, sys; \
 		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \

@@ -361,3 +361,32 @@ def test_a_sample_call_that_fails_at_load_leaves_its_class_to_its_call(failing_c
         assert report == {"first_load": "MemoryError", "same": True, "called_classes": []}
     else:
         assert report == {"first_load": "loaded", "same": True, "called_classes": ["Name"]}
+
+
+@pytest.mark.parametrize(
+    ("state", "registry", "called_classes"),
+    [
+        # A warning recorded where the samples warn would hide theirs: it is seen all the same.
+        ("recorded", [True, True], ["Name"]),
+        # The registry that the interpreter makes for a sample's warning is taken away again.
+        ("no-registry", [None, "absent"], ["Name"]),
+        # The warnings machinery reads `warnings.__spec__._initializing` and its truth value when
+        # a sample warns: where that could run the caller's code, no sample is made.
+        ("spec-attribute-runs-code", [None, "absent"], sorted(ALL_KINDS)),
+        ("spec-truth-runs-code", [None, "absent"], sorted(ALL_KINDS)),
+    ],
+)
+def test_a_sample_call_that_warns_at_load_is_seen_whatever_the_warnings_state(
+    failing_call: str, state: str, registry: list[Any], called_classes: list[str]
+) -> None:
+    """The call of `ast.Name` warns while the module loads (fast_nodes_warning_sample.py)."""
+    child = run_child("fast_nodes_warning_sample", failing_call, state)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report == {
+        "loaded": True,
+        "caller_code_at_load": [],
+        "registry": registry,
+        "same": True,
+        "called_classes": called_classes,
+    }

@@ -352,3 +352,15 @@ def test_reimports_free_each_dropped_state_marker_once() -> None:
     loads = json.loads(child.stdout)
     assert loads["outcomes"] == ["None"]
     assert loads["blocks_per_load"] < 0.2
+
+
+@pytest.mark.skipif(not REFERENCES_COUNTED, reason="a debug interpreter (Py_DEBUG) builds a debug extension")
+def test_a_debug_interpreter_gets_an_extension_that_counts_references() -> None:
+    """Built by pip alone, with no flags of its own: a release build under a debug interpreter
+    would not count its references, and sys.gettotalrefcount() would rise like a leak."""
+    import importlib.util
+    from pathlib import Path
+
+    spec = importlib.util.find_spec("quorin_models.classes.builder.ast_generator.helpers.build_validator_node")
+    assert spec is not None and spec.origin is not None
+    assert b"_Py_NegativeRefcount" in Path(spec.origin).read_bytes()

@@ -21,6 +21,7 @@ from typing import Any
 import pytest
 
 from conftest import CHILDREN, MODULE_NAME, run_child, run_command
+from fast_nodes_trees import NODE_CLASS_NAMES
 from loading_copies import COPY_NAME
 from loading_subinterpreters import KINDS
 
@@ -385,7 +386,7 @@ def embedding_program(tmp_path_factory: pytest.TempPathFactory) -> str:
 
 
 def run_runtimes(
-    program: str, rounds: int, child_program: str, dependencies: str, fill_exit_table: bool = False
+    program: str, rounds: int, child_program: str, dependencies: str, option: str | None = None
 ) -> subprocess.CompletedProcess[str]:
     """Runs tests/children/<child_program>.py in each of several runtimes, one after the other,
     of one process, with the dependencies named (loading_dependencies)."""
@@ -396,7 +397,7 @@ def run_runtimes(
     libdir = sysconfig.get_config_var("LIBDIR") or ""
     env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [libdir, env.get("LD_LIBRARY_PATH")]))
     env.pop("PYTHONPATH", None)
-    options = ["--fill-exit-table"] if fill_exit_table else []
+    options = [] if option is None else [option]
     environment = [json.dumps(sys.path), json.dumps(site.getsitepackages())]
     path = str(CHILDREN / f"{child_program}.py")
     return run_command([program, *options, str(rounds), path, *environment, dependencies], env=env)
@@ -448,9 +449,29 @@ def test_each_runtime_of_an_embedding_program_loads_the_module_afresh(
 
 def test_a_full_table_of_exit_functions_refuses_the_load(embedding_program: str, runtime_dependencies: str) -> None:
     # The state could not be forgotten at the end of such a runtime; the next runtime has room.
-    proc = run_runtimes(embedding_program, 2, "loading_runtimes_exit_table", runtime_dependencies, fill_exit_table=True)
+    proc = run_runtimes(embedding_program, 2, "loading_runtimes_exit_table", runtime_dependencies, "--fill-exit-table")
     refused = [
         "ImportError",
         "cannot load build_validator_node: the interpreter's table of exit functions (Py_AtExit) is full",
     ]
     assert reports(proc) == [{"round": 1, "main": [refused, refused]}, {"round": 2, "main": [MADE, MADE]}]
+
+
+def test_an_embedders_own_single_phase_ast_is_not_made_again_and_its_classes_are_called(
+    embedding_program: str, runtime_dependencies: str
+) -> None:
+    # Its initialisation runs Python code: the load must not run it a second time.
+    proc = run_runtimes(embedding_program, 1, "loading_runtimes_own_ast", runtime_dependencies, "--own-ast")
+    [report] = reports(proc)
+    assert report == {"round": 1, "inits": [1, 1], "main": MADE, "called": report["called"]}
+    assert report["called"] == sorted(NODE_CLASS_NAMES)
+
+
+def test_the_load_raises_the_audit_events_of_a_plain_extension_alone() -> None:
+    # A sandbox's hook refusing `code.__new__` must not fail the import: the callable's code
+    # description is made without `code.replace`.
+    result = child("loading_audit_events")
+    outcome, events = result["plain"]
+    assert outcome == "loaded" and events and set(events) == {"import"}, result
+    assert result["module"] == result["plain"]
+    assert result["varnames"][:5] == ["prop_name", "validator_name", "ast_dependency_generator", "validator", "options"]

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ast
 import builtins
 import json
+import sys
 import textwrap
 from collections.abc import Callable
 from datetime import date, datetime
@@ -399,3 +400,51 @@ def test_a_signal_handler_stops_the_walk_of_an_endless_iterator() -> None:
     child = run_child("options_endless_iterators")
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == {"outcomes": ["interrupted"] * 3}
+
+
+def test_a_signal_handler_stops_the_walk_of_a_long_exact_list_as_it_stops_an_iterator() -> None:
+    """The handler's exception reaches the caller from inside the walk, before any registration,
+    with the collector written in C (no bytecode of its own would let the handler run). Without
+    the signal check in the exact list's walk, the handler runs only once the call returns, all
+    five registrations made."""
+    child = run_child("options_interrupted_walks", "3000000")
+    assert child.returncode == 0, child.stderr
+    walk = {"outcome": "interrupted", "registrations": 0, "inside": [True]}
+    assert json.loads(child.stdout) == {"list": walk, "iterator": walk}
+
+
+def appended_list(items: list[Any]) -> list[Any]:
+    """The element list as the classes' calls make it: empty, then one append per element."""
+    made: list[Any] = []
+    for item in items:
+        made.append(item)
+    return made
+
+
+@pytest.mark.parametrize("length", [1, 5, 9, 17, 100])
+@pytest.mark.parametrize("kind", [list, tuple, iter])
+def test_the_element_list_of_an_exact_list_is_made_at_its_length(bvn, collector, length, kind):
+    """Its allocated size is what a caller sees of it (sys.getsizeof): an exact list's walk makes
+    it at the list's length, which appending would make larger (96 bytes against 120 for five
+    options, and 63 instructions an option more on 3.10); any other walk appends."""
+    options = list(range(length))
+    tree = bvn.build_validator_node("p", "v", collector, sample_validator, kind(options))
+    elts = tree.body[0].value.keywords[0].value.elts
+    assert [constant.value for constant in elts] == options
+    expected = [None] * length if kind is list else appended_list(options)
+    assert sys.getsizeof(elts) == sys.getsizeof(expected)
+    assert sys.getsizeof(appended_list(options)) != sys.getsizeof([None] * length)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="up to 3.11 a collection runs inside an allocation")
+def test_collections_in_the_walk_of_options_see_only_whole_nodes() -> None:
+    """From 3.12 on an allocation only schedules a collection; inside the walk it runs in the
+    signal check between two options (PyErr_CheckSignals runs a scheduled collection), where
+    every node that the collector can see is whole, and the tree is the classes' own. Up to 3.11
+    no collection comes inside a node made directly (test_fast_nodes.py,
+    test_a_class_changed_by_the_collector_inside_a_node)."""
+    child = run_child("options_collections_in_the_walk")
+    assert child.returncode == 0, child.stderr
+    walks = json.loads(child.stdout)
+    for walk in walks.values():
+        assert walk["inside_the_walk"] > 0 and walk["half_made"] == 0 and walk["same"], walks

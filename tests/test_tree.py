@@ -479,6 +479,25 @@ def test_registration_result_is_ignored(bvn: Any, result: Any) -> None:
     assert len(collector.registered) == 5
 
 
+def test_a_finalizer_that_a_registration_releases_sees_only_whole_nodes(bvn: Any) -> None:
+    """A registration's result is released at once: its finalizer runs inside the build, between
+    nodes, where every node the collector can see has its fields, and the tree is unchanged."""
+    half_made: list[int] = []
+
+    class Finalized:
+        def __del__(self) -> None:
+            half_made.append(sum(type(o) is ast.Constant and "value" not in vars(o) for o in gc.get_objects()))
+
+    class Returning(RecordingCollector):
+        def add_python_type_dependency(self, obj: Any) -> Any:
+            super().add_python_type_dependency(obj)
+            return Finalized()
+
+    tree = bvn.build_validator_node("x", "validate_x", Returning(), check, [1, 2])
+    assert half_made == [0] * 5
+    assert ast.dump(tree) == ast.dump(bvn.build_validator_node("x", "validate_x", RecordingCollector(), check, [1, 2]))
+
+
 @pytest.mark.parametrize("name", [*REGISTERED_NAMES, "ast"])
 def test_unresolvable_name(bvn: Any, namespace: dict, name: str) -> None:
     assert not hasattr(builtins, name)

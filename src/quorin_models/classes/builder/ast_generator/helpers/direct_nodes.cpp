@@ -4,6 +4,12 @@
 
 #include <cstring>
 
+// The interpreter's own initialisation function of `_ast`, which every CPython build exports.
+// Weak, so that a process without it loads the module all the same, with every class called.
+extern "C" {
+[[gnu::weak]] PyObject* PyInit__ast();  // NOLINT(bugprone-reserved-identifier)
+}
+
 namespace quorin {
 namespace {
 
@@ -23,14 +29,17 @@ namespace {
 // The interpreter's own node classes, as a new instance of its `_ast` module holds them: made
 // from that module's definition in the table of builtin modules, so that no name a caller may
 // have rebound, no import hook and no node class's store is involved, and no Python code runs.
-// Empty without an exception where the table has no such module.
+// Only the interpreter's own entry is asked for its definition: an embedder's own `_ast`
+// (another function in the table) could be a single-phase one, which makes and fills its
+// module, running any code it holds, a second time. Empty without an exception where the table
+// has no such module, or another one.
 [[nodiscard]] Owned new_ast_classes_module() noexcept {
     const char* module_name = name_texts[static_cast<std::size_t>(Str::ast_classes_module)].text;
     const _inittab* entry = PyImport_Inittab;
     while (entry->name != nullptr && std::strcmp(entry->name, module_name) != 0) {
         ++entry;
     }
-    if (entry->name == nullptr) {
+    if (entry->name == nullptr || PyInit__ast == nullptr || entry->initfunc != PyInit__ast) {
         return {};
     }
     PyObject* definition = entry->initfunc();  // a definition is static, not a new reference
@@ -38,7 +47,6 @@ namespace {
         return {};
     }
     if (!PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
-        // A single-phase entry (an embedder's own `_ast`) returns the module that it made.
         const Owned made_module = Owned::from_new(definition);
         return {};
     }
@@ -401,17 +409,44 @@ template <typename Use>
     });
 }
 
+// Whether the interpreter's read of the warnings module's `__spec__._initializing`, made each
+// time that a warning is raised, and of its truth value runs no code: the spec is None, or an
+// object read by the generic lookup whose class and bases have no `_initializing` and whose
+// own is missing or False (True would make the interpreter wait for the module's import).
+[[nodiscard]] bool has_plain_spec(PyObject* module_dict) noexcept {
+    PyObject* spec = PyDict_GetItemWithError(module_dict, interned(Str::dunder_spec));
+    if (spec == nullptr || spec == Py_None) {
+        // Without one the module's `__getattr__` would be asked.
+        return spec != nullptr;
+    }
+    PyTypeObject* type = Py_TYPE(spec);
+    bool failed = false;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !has_plain_keys(type) ||
+        find_in_mro(type, interned(Str::initializing), failed) != nullptr || failed) {
+        return false;
+    }
+    if (type->tp_dictoffset == 0) {
+        return true;
+    }
+    const Owned spec_dict = Owned::from_new(PyObject_GenericGetDict(spec, nullptr));
+    if (!spec_dict || !PyDict_CheckExact(spec_dict.get()) || !has_str_keys(spec_dict.get())) {
+        return false;
+    }
+    PyObject* initializing = PyDict_GetItemWithError(spec_dict.get(), interned(Str::initializing));
+    return initializing == nullptr ? PyErr_Occurred() == nullptr : initializing == Py_False;
+}
+
 // The dict of the warnings module as the interpreter's warnings read it, where the load can give
 // it other filters and back without running code: the module table's `warnings` is an exact
-// module whose dict's keys are exact str, its `filters` an exact list, and no context's filters
-// are in use. Empty without an exception otherwise.
+// module whose dict's keys are exact str, with a plain spec, its `filters` an exact list, and no
+// context's filters are in use. Empty without an exception otherwise.
 [[nodiscard]] Owned plain_warnings_dict() noexcept {
     PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::warnings));
     if (module == nullptr || !PyModule_CheckExact(module)) {
         return {};
     }
     PyObject* module_dict = PyModule_GetDict(module);
-    if (!has_str_keys(module_dict)) {
+    if (!has_str_keys(module_dict) || !has_plain_spec(module_dict)) {
         return {};
     }
     PyObject* filters = PyDict_GetItemWithError(module_dict, interned(Str::filters));
@@ -436,32 +471,90 @@ template <typename Use>
     return Owned::from_borrowed(module_dict);
 }
 
-// A later micro release could change a constructor without changing the headers that the direct
-// path was written against. So each class that verification found fit makes one node both ways,
-// while the warnings module's filters are one "error" filter for every warning; a class whose
-// two nodes differ, whose call warns or fails, or whose node could not be made directly here, is
-// called from then on. So is every class where the warnings' state is not one that the load can
-// change without running code. No Python code runs in between: the classes are fit, and a
-// warning is raised, not shown. The filters are swapped for a list of their own, not changed in
-// place, so that putting them back replaces a value in a dict and needs no memory. The
-// interpreter clears a frame's record of warnings seen when told that the filters changed; it is
-// not told here, since the frame that the samples warn in is the importer's, where no node
-// constructor has warned before. False with an exception set for want of memory.
-[[nodiscard]] bool compare_with_calls() noexcept {
-    const Owned warnings_dict = plain_warnings_dict();
-    if (!warnings_dict && PyErr_Occurred() && !leaves_classes_to_calls()) {
-        return false;
-    }
-    Owned filters;
-    if (warnings_dict) {
-        filters = Owned::from_borrowed(
-            PyDict_GetItemWithError(warnings_dict.get(), interned(Str::filters)));
+// What the samples warn with, while they run: the warnings module's filters are one "error"
+// filter for every warning, and the registry of warnings already shown that the interpreter
+// reads before any filter, `__warningregistry__` in the globals of the frame that warns (the
+// import system's, shared by every extension's exec step), an empty one, so that no warning
+// recorded there hides a sample's. Each is swapped for an object of its own, not changed in
+// place, so that putting it back replaces a value in a dict and needs no memory; a registry
+// that the interpreter adds for a sample is taken away again. Where the filters or the frame's
+// globals are not what the load can change without running code, nothing is swapped and the
+// samples are not made.
+class SampleWarnings {
+  public:
+    // False with an exception set for want of memory.
+    [[nodiscard]] bool swap_in() noexcept {
+        Owned module_dict = plain_warnings_dict();
+        PyObject* globals = PyEval_GetGlobals();
+        if (!module_dict || globals == nullptr || !PyDict_CheckExact(globals) ||
+            !has_str_keys(globals)) {
+            return !PyErr_Occurred() || leaves_classes_to_calls();
+        }
+        Owned registry =
+            Owned::from_borrowed(PyDict_GetItemWithError(globals, interned(Str::warning_registry)));
+        if (!registry && PyErr_Occurred()) {
+            return leaves_classes_to_calls();
+        }
         const Owned sample_filters = Owned::from_new(
             Py_BuildValue("[(sOOOi)]", "error", Py_None, PyExc_Warning, Py_None, 0));
-        if (!sample_filters ||
-            PyDict_SetItem(warnings_dict.get(), interned(Str::filters), sample_filters.get()) < 0) {
+        const Owned sample_registry = registry ? Owned::from_new(PyDict_New()) : Owned();
+        if (!sample_filters || (registry && !sample_registry)) {
             return false;
         }
+        // Both keys are there, so these stores only replace values.
+        Owned filters = Owned::from_borrowed(
+            PyDict_GetItemWithError(module_dict.get(), interned(Str::filters)));
+        if (PyDict_SetItem(module_dict.get(), interned(Str::filters), sample_filters.get()) < 0) {
+            return false;
+        }
+        module_dict_ = std::move(module_dict);
+        filters_ = std::move(filters);
+        globals_ = Owned::from_borrowed(globals);
+        registry_ = std::move(registry);
+        return !registry_ ||
+               PyDict_SetItem(globals, interned(Str::warning_registry), sample_registry.get()) == 0;
+    }
+
+    [[nodiscard]] bool in_place() const noexcept { return static_cast<bool>(module_dict_); }
+
+    // Replaces the values of keys that are there, or removes a key: no memory is needed,
+    // whatever the samples did. False with an exception set.
+    [[nodiscard]] bool restore() noexcept {
+        if (!module_dict_) {
+            return true;
+        }
+        if (PyDict_SetItem(module_dict_.get(), interned(Str::filters), filters_.get()) < 0) {
+            return false;
+        }
+        if (registry_) {
+            return PyDict_SetItem(globals_.get(), interned(Str::warning_registry),
+                                  registry_.get()) == 0;
+        }
+        const int added = PyDict_Contains(globals_.get(), interned(Str::warning_registry));
+        return added == 0 ||
+               (added > 0 && PyDict_DelItem(globals_.get(), interned(Str::warning_registry)) == 0);
+    }
+
+  private:
+    Owned module_dict_;
+    Owned filters_;
+    Owned globals_;
+    Owned registry_;
+};
+
+// A later micro release could change a constructor without changing the headers that the direct
+// path was written against. So each class that verification found fit makes one node both ways,
+// with the warnings that the samples raise as errors (SampleWarnings); a class whose two nodes
+// differ, whose call warns or fails, or whose node could not be made directly here, is called
+// from then on. So is every class where the warnings' state is not one that the load can
+// change without running code. No Python code runs in between: the classes are fit, and a
+// warning is raised, not shown. False with an exception set for want of memory.
+[[nodiscard]] bool compare_with_calls() noexcept {
+    SampleWarnings sample_warnings;
+    if (!sample_warnings.swap_in()) {
+        // A failed store can leave the filters swapped in; putting them back needs no memory.
+        static_cast<void>(sample_warnings.restore());
+        return false;
     }
     // Up to 3.11 the direct sample is made only where no collection can start in it; with the
     // collector held off, it always is, rather than being a second called node.
@@ -475,7 +568,7 @@ template <typename Use>
         }
         bool compared = false;
         bool same = false;
-        if (warnings_dict && ok) {
+        if (sample_warnings.in_place() && ok) {
             ok = matches_its_call(verified, shape, nodes, compared, same);
         }
         if (!same) {
@@ -486,10 +579,7 @@ template <typename Use>
     if (collector_was_enabled) {
         PyGC_Enable();
     }
-    // The key is there, so this store only replaces its value, whatever happened above.
-    return (!warnings_dict ||
-            PyDict_SetItem(warnings_dict.get(), interned(Str::filters), filters.get()) == 0) &&
-           ok;
+    return sample_warnings.restore() && ok;
 }
 }  // namespace
 

@@ -97,7 +97,9 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
 //       at the comparison's recursion limit, the RecursionError's. A node is made directly only
 //       while none of them can (CollectionGuard, `tracked_allocations`), so nothing needs
 //       checking again inside; otherwise the class is called and collects where it would.
-//     3.12 on: an allocation only schedules a collection, which runs between bytecodes.
+//     3.12 on: an allocation only schedules a collection, which runs where the interpreter
+//       checks for pending work: between bytecodes, or in a signal check (the options walk's
+//       PyErr_CheckSignals runs one), never inside a node.
 //     every version: stores and lookups run no code, by the fitness above.
 // - At load one node of each fit class is made both ways and compared, warnings raised as
 //   errors, in case the running interpreter's constructor is not the one described here; a

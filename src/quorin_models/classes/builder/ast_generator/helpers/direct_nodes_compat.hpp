@@ -327,7 +327,8 @@ inline void forget_field_types_watch() noexcept {}
 // none of its allocations can start a collection, so that no code runs inside it; where one
 // could, the class is called, and the collection comes inside the call, where it would anyway.
 // The collector's state is read from the interpreter once per build, which runs on one thread.
-// From 3.12 on an allocation only schedules a collection, which then runs between bytecodes.
+// From 3.12 on an allocation only schedules a collection, which then runs between bytecodes or
+// in a signal check (PyErr_CheckSignals), both between nodes.
 class CollectionGuard {
   public:
 #if PY_VERSION_HEX < 0x030C0000

@@ -65,6 +65,7 @@ enum class Str : std::size_t {
     warnings,
     filters,
     warnings_context,
+    warning_registry,
     // Parameters (with `options` above) and the body's locals.
     prop_name,
     validator_name,
@@ -97,11 +98,6 @@ enum class Str : std::size_t {
     dunder_path,
     dunder_module,
     dunder_doc,
-    replace,
-    co_argcount,
-    co_nlocals,
-    co_varnames,
-    co_flags,
     count
 };
 
@@ -164,6 +160,7 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::warnings, "warnings"},
     {Str::filters, "filters"},
     {Str::warnings_context, "_warnings_context"},
+    {Str::warning_registry, "__warningregistry__"},
     // Parameters (with `options` above) and the body's locals.
     {Str::prop_name, "prop_name"},
     {Str::validator_name, "validator_name"},
@@ -196,11 +193,6 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::dunder_path, "__path__"},
     {Str::dunder_module, "__module__"},
     {Str::dunder_doc, "__doc__"},
-    {Str::replace, "replace"},
-    {Str::co_argcount, "co_argcount"},
-    {Str::co_nlocals, "co_nlocals"},
-    {Str::co_varnames, "co_varnames"},
-    {Str::co_flags, "co_flags"},
 }};
 
 // True when the table's entry at each index carries the enum value of that index, so that a

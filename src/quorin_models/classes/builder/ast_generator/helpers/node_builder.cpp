@@ -80,6 +80,16 @@ template <typename IdentifierSource>
     return nodes.make(Node::Constant, constant_class, {option});
 }
 
+// About a millisecond of options.
+constexpr std::size_t options_between_signal_checks = 1024;
+
+// A walk of options written in C runs no bytecode, so signal handlers (Ctrl-C among them) would
+// wait for the end of a long list or an endless iterator; the interpreter's own C loops let them
+// run. Both walks check at the same count. False with the handler's exception set.
+[[nodiscard]] bool no_signal_handler_raised(std::size_t walked) noexcept {
+    return walked % options_between_signal_checks != 0 || PyErr_CheckSignals() == 0;
+}
+
 // An exact list is walked as its own iterator walks it, without making one: the current length
 // is read before every step, so the list may grow or shrink while it is walked. The element list
 // is made at the length the walk starts with and kept from the cyclic collector until its slots
@@ -103,6 +113,9 @@ template <typename IdentifierSource>
         } else if (PyList_Append(elements.get(), constant.get()) < 0) {
             return {};
         }
+        if (!no_signal_handler_raised(static_cast<std::size_t>(index) + 1)) {
+            return {};
+        }
     }
     if (index < starting_length) {
         Py_SET_SIZE(elements.get(), index);
@@ -110,9 +123,6 @@ template <typename IdentifierSource>
     PyObject_GC_Track(elements.get());
     return elements;
 }
-
-// About a millisecond of options.
-constexpr std::size_t options_between_signal_checks = 1024;
 
 [[nodiscard]] Owned iterated_option_constants(NodeFactory& nodes, Borrowed options) noexcept {
     Owned elements = Owned::from_new(PyList_New(0));
@@ -133,9 +143,7 @@ constexpr std::size_t options_between_signal_checks = 1024;
         if (!constant || PyList_Append(elements.get(), constant.get()) < 0) {
             return {};
         }
-        // An iterator written in C runs no bytecode, so signal handlers (Ctrl-C among them)
-        // would wait for the end of an endless one; the interpreter's own C loops let them run.
-        if (count % options_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
+        if (!no_signal_handler_raised(count)) {
             return {};
         }
     }

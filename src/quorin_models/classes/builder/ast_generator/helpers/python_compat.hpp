@@ -43,26 +43,56 @@ namespace quorin::compat {
 #endif
 }
 
-// A code object of no parameters whose bytecode is valid on the running version and safe to
-// run. From 3.11 on the interpreter makes one (it raises AssertionError when run). 3.10's own
-// empty code object has no bytecode at all, so there it is what `pass` compiles to:
-// LOAD_CONST 0 (None), RETURN_VALUE.
-[[nodiscard]] inline Owned new_stand_in_code(const char* filename, const char* name) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr auto* new_code_with_positional_only_arguments =
+    &PyUnstable_Code_NewWithPosOnlyArgs;
+#elif PY_VERSION_HEX >= 0x030B0000
+inline constexpr auto* new_code_with_positional_only_arguments = &PyCode_NewWithPosOnlyArgs;
+#endif
+
+// A code object of `argcount` positional parameters whose locals are `varnames`, for
+// introspection only, made through the C API: `code.replace` and `code()` raise the
+// `code.__new__` audit event, which a sandbox's hook may refuse, and the C constructors raise
+// none. Its bytecode must be valid on the running version. From 3.11 on the interpreter's own
+// empty code object lends its bytecode (it raises AssertionError when run) and the tables that
+// go with it, as `code.replace` would keep them. 3.10's empty code object has no bytecode at
+// all, so there it is what `pass` compiles to: LOAD_CONST 0 (None), RETURN_VALUE.
+[[nodiscard]] inline Owned new_code_description(const char* filename, const char* name,
+                                                int argcount, PyObject* varnames,
+                                                int flags) noexcept {
     const Owned empty = Owned::from_new(PyTuple_New(0));
+    if (!empty) {
+        return {};
+    }
+    const auto nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+#if PY_VERSION_HEX < 0x030B0000
     const Owned consts = Owned::from_new(PyTuple_Pack(1, Py_None));
     const Owned bytecode = Owned::from_new(PyBytes_FromStringAndSize("d\0S\0", 4));
     const Owned linetable = Owned::from_new(PyBytes_FromStringAndSize(nullptr, 0));
     const Owned filename_text = Owned::from_new(PyUnicode_FromString(filename));
     const Owned name_text = Owned::from_new(PyUnicode_FromString(name));
-    if (!empty || !consts || !bytecode || !linetable || !filename_text || !name_text) {
+    if (!consts || !bytecode || !linetable || !filename_text || !name_text) {
         return {};
     }
     return Owned::from_new(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        0, 0, 0, 0, 1, 0, bytecode.get(), consts.get(), empty.get(), empty.get(), empty.get(),
-        empty.get(), filename_text.get(), name_text.get(), 1, linetable.get())));
+        argcount, 0, 0, nlocals, 1, flags, bytecode.get(), consts.get(), empty.get(), varnames,
+        empty.get(), empty.get(), filename_text.get(), name_text.get(), 1, linetable.get())));
 #else
-    return Owned::from_new(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, name, 1)));
+    PyCodeObject* stand_in = PyCode_NewEmpty(filename, name, 1);
+    const Owned stand_in_ref = Owned::from_new(reinterpret_cast<PyObject*>(stand_in));
+    if (!stand_in_ref) {
+        return {};
+    }
+    const Owned bytecode = Owned::from_new(PyCode_GetCode(stand_in));
+    if (!bytecode) {
+        return {};
+    }
+    PyCodeObject* made = new_code_with_positional_only_arguments(
+        argcount, 0, 0, nlocals, stand_in->co_stacksize, flags, bytecode.get(), stand_in->co_consts,
+        stand_in->co_names, varnames, empty.get(), empty.get(), stand_in->co_filename,
+        stand_in->co_name, stand_in->co_qualname, stand_in->co_firstlineno, stand_in->co_linetable,
+        stand_in->co_exceptiontable);
+    return Owned::from_new(reinterpret_cast<PyObject*>(made));
 #endif
 }
 

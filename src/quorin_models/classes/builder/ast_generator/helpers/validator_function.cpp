@@ -473,29 +473,15 @@ constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
     return names;
 }
 
-// A code description for introspection only; it is never run. The interpreter makes the
-// stand-in, so that its bytecode is valid on the running version; it is then given the
-// parameters and the body's locals.
+// A code description for introspection only; it is never run.
 [[nodiscard]] Owned make_code() noexcept {
-    const Owned stand_in = compat::new_stand_in_code(full_module_name, function_name);
-    if (!stand_in) {
-        return {};
-    }
-    const Owned replace = Owned::from_new(PyObject_GetAttr(stand_in.get(), interned(Str::replace)));
     const Owned varnames = make_local_names();
-    const Owned argcount = Owned::from_new(PyLong_FromSsize_t(parameter_count));
-    const Owned nlocals =
-        varnames ? Owned::from_new(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Owned();
-    const Owned flags = Owned::from_new(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
-    const Owned changes = Owned::from_new(PyDict_New());
-    if (!replace || !varnames || !argcount || !nlocals || !flags || !changes ||
-        PyDict_SetItem(changes.get(), interned(Str::co_argcount), argcount.get()) < 0 ||
-        PyDict_SetItem(changes.get(), interned(Str::co_nlocals), nlocals.get()) < 0 ||
-        PyDict_SetItem(changes.get(), interned(Str::co_varnames), varnames.get()) < 0 ||
-        PyDict_SetItem(changes.get(), interned(Str::co_flags), flags.get()) < 0) {
+    if (!varnames) {
         return {};
     }
-    return Owned::from_new(PyObject_Call(replace.get(), load_state.empty_tuple, changes.get()));
+    return compat::new_code_description(full_module_name, function_name,
+                                        static_cast<int>(parameter_count), varnames.get(),
+                                        CO_OPTIMIZED | CO_NEWLOCALS);
 }
 
 }  // namespace
