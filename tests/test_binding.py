@@ -93,6 +93,9 @@ BINDING_ERRORS = [
     pytest.param(FOUR, {"bogus": 1}, unexpected("bogus"), id="four-positional-stray-keyword"),
     pytest.param(FOUR, {"bogus": 1, "prop_name": P}, unexpected("bogus"), id="stray-before-repeat"),
     pytest.param(FOUR, {"prop_name": P, "bogus": 1}, multiple("prop_name"), id="repeat-before-stray"),
+    # A repeat is told by its text, whatever the object that carries it.
+    pytest.param(FOUR, {"".join(["prop", "_name"]): P}, multiple("prop_name"), id="repeat-by-equal-text"),
+    pytest.param(FOUR, {Label("validator"): F}, multiple("validator"), id="repeat-by-str-subclass"),
     pytest.param(FOUR, {Label("bogus"): 1}, unexpected("bogus"), id="stray-str-subclass-keyword"),
     pytest.param((P, 1, COL, F), {"bogus": 1}, unexpected("bogus"), id="stray-beats-type"),
     pytest.param((None, V, COL, F), {"prop_name": P}, multiple("prop_name"), id="repeat-beats-type"),

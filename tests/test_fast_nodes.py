@@ -361,3 +361,43 @@ def test_a_sample_call_that_fails_at_load_leaves_its_class_to_its_call(failing_c
         assert report == {"first_load": "MemoryError", "same": True, "called_classes": []}
     else:
         assert report == {"first_load": "loaded", "same": True, "called_classes": ["Name"]}
+
+
+def test_a_sample_call_that_warns_at_load_leaves_its_class_to_its_call(failing_call: str) -> None:
+    """Every call of `ast.Name` warns, from before the load on (fast_nodes_warning_sample.py): the
+    load's sample call raises the warning as an error, so the module's build warns as the calls do."""
+    child = run_child("fast_nodes_warning_sample", failing_call)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["by_module"] == report["by_calls"] == ["tree", ["DeprecationWarning: warned by the stand-in"] * 7]
+
+
+# What each change shows a caller on both sides, from the versions where it shows: the calls warn
+# (3.13, 3.14) or fail (3.15) for a keyword that `_fields` lacks; the constructor compares the
+# keywords with a str subclass in `_fields`; a store finds the base's str-subclass key, whose
+# comparison gives the class a recording `__setattr__`.
+CALLER_VIEW_SINCE = {
+    "keyword-missing-from-fields": (3, 13),
+    "str-subclass-in-fields": (3, 10),
+    "str-subclass-key-on-a-base": (3, 10),
+}
+
+
+@pytest.mark.parametrize("change", CALLER_VIEW_SINCE)
+def test_a_class_whose_constructor_would_warn_or_run_code_is_called(change: str) -> None:
+    """Each side in a fresh interpreter (fast_nodes_caller_view.py): the module's build shows the
+    same tree or error, the same warnings and the same runs of the change's code as the calls."""
+    if sys.version_info < CALLER_VIEW_SINCE[change]:
+        pytest.skip("the constructor of this version shows nothing of this change")
+    sides = []
+    for side in ("module", "calls"):
+        child = run_child("fast_nodes_caller_view", change, side)
+        assert child.returncode == 0, child.stderr
+        sides.append(json.loads(child.stdout))
+    made, called = sides
+    assert made == called
+    if change == "keyword-missing-from-fields":
+        shown = called["result"][0] == "raised" or any(kind == "DeprecationWarning" for kind, _ in called["warnings"])
+    else:
+        shown = bool(called["ran"])
+    assert shown, called

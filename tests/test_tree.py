@@ -495,6 +495,36 @@ def test_unresolvable_name(bvn: Any, namespace: dict, name: str) -> None:
     assert events == expected
 
 
+class BuiltinsLookupError(LookupError):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("raised", "expected"),
+    [(AttributeError, NameError), (BuiltinsLookupError, BuiltinsLookupError)],
+    ids=["attribute-error-is-not-defined", "other-error-reaches-the-caller"],
+)
+def test_a_builtins_getattr_meets_a_name_missing_from_the_namespace(
+    bvn: Any, namespace: dict, monkeypatch: pytest.MonkeyPatch, raised: type[Exception], expected: type[Exception]
+) -> None:
+    """The name is read from the builtins module as an attribute, so its module `__getattr__` runs:
+    only an AttributeError from it means that the name is not defined."""
+    asked: list[str] = []
+
+    def module_getattr(name: str) -> Any:
+        asked.append(name)
+        raise raised(name)
+
+    del namespace["Any"]
+    monkeypatch.setattr(builtins, "__getattr__", module_getattr, raising=False)
+    collector = RecordingCollector()
+    with pytest.raises(expected) as info:
+        build(bvn, collector)
+    assert type(info.value) is expected
+    assert str(info.value) == ("name 'Any' is not defined" if expected is NameError else "Any")
+    assert asked == ["Any"] and collector.registered == list(map(namespace.get, ("date", "datetime")))
+
+
 @pytest.mark.parametrize("name", [*REGISTERED_NAMES, "ast"])
 def test_name_missing_from_namespace_comes_from_builtins(
     bvn: Any, namespace: dict, monkeypatch: pytest.MonkeyPatch, name: str
