@@ -250,14 +250,17 @@ coverage-one: require-python
 		--config-settings=install.strip=false ".[test]"
 	$(COVERAGE_PY) -m pytest -p no:cacheprovider $(COVERAGE_DESELECT)
 	mkdir -p build/coverage
-	$(COVERAGE_PY) -m gcovr $(COVERAGE_FILTER) --object-directory $(COVERAGE_BUILD) \
-		--json build/coverage/$(PYTHON_VERSION)$(VARIANT_SUFFIX).json $(COVERAGE_BUILD)
+	$(COVERAGE_PY) -m gcovr $(COVERAGE_FILTER) --json build/coverage/$(PYTHON_VERSION)$(VARIANT_SUFFIX).json \
+		$(COVERAGE_BUILD)/CMakeFiles/build_validator_node.dir
+
+# Each version's functions at the lines of its own #if branch, and the functions that each compiler names
+# apart (the testing root's g++) counted as one per line.
+COVERAGE_MERGE = $(COVERAGE_FILTER) --merge-mode-functions=separate --merge-lines \
+	$(foreach file,$(wildcard build/coverage/*.json),--json-add-tracefile $(file))
 
 coverage-report: require-python
 	$(MAKE) --no-print-directory VENV=$(COVERAGE_VENV) $(COVERAGE_PY)
 	$(COVERAGE_PY) -m pip --disable-pip-version-check install -q $(COVERAGE_TOOLS)
 	@echo "coverage from: $$(cd build/coverage && ls *.json | tr '\n' ' ')"
-	$(COVERAGE_PY) -m gcovr $(COVERAGE_FILTER) $(foreach file,$(wildcard build/coverage/*.json),--json-add-tracefile $(file)) \
-		--txt-metric line --txt-summary
-	$(COVERAGE_PY) -m gcovr $(COVERAGE_FILTER) $(foreach file,$(wildcard build/coverage/*.json),--json-add-tracefile $(file)) \
-		--txt-metric branch
+	$(COVERAGE_PY) -m gcovr $(COVERAGE_MERGE) --txt-metric line --txt-summary
+	$(COVERAGE_PY) -m gcovr $(COVERAGE_MERGE) --txt-metric branch

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import ast
+import copy
 import ctypes
 import dis
 import inspect
 import io
 import itertools
 import math
+import pickle
 import types
 from datetime import date, datetime
 from typing import Any
@@ -281,6 +283,21 @@ def test_introspection(bvn):
         ("options", inspect.Parameter.POSITIONAL_OR_KEYWORD, "list[Any] | None", None),
     ]
     assert sig.return_annotation == "ast.FunctionDef | ast.stmt"
+
+
+def test_repr_copies_and_names_behave_as_a_python_function(bvn):
+    func = bvn.build_validator_node
+    assert repr(func) == f"<function {NAME} at {id(func):#x}>"
+    # Copied and pickled by name, as a module-level function is.
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    assert pickle.loads(pickle.dumps(func)) is func
+    for attribute in ("__name__", "__qualname__"):
+        with pytest.raises(TypeError) as caught:
+            setattr(func, attribute, 1)
+        assert str(caught.value) == f"{attribute} must be set to a string object"
+        with pytest.raises(TypeError):
+            delattr(func, attribute)
+        assert getattr(func, attribute) == NAME
 
 
 def replace_attribute(obj: Any, name: str, value: Any) -> Any:

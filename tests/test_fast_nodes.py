@@ -373,11 +373,14 @@ def test_a_sample_call_that_warns_at_load_leaves_its_class_to_its_call(failing_c
 
 
 # What each change shows a caller on both sides, from the versions where it shows: the calls warn
-# (3.13, 3.14) or fail (3.15) for a keyword that `_fields` lacks; the constructor compares the
-# keywords with a str subclass in `_fields`; a store finds the base's str-subclass key, whose
-# comparison gives the class a recording `__setattr__`.
+# (3.13, 3.14) or fail (3.15) for a keyword that `_fields` lacks, and for an omitted field that
+# `_field_types` lacks or declares required; the constructor compares the keywords with a str
+# subclass in `_fields`; a store finds the base's str-subclass key, whose comparison gives the
+# class a recording `__setattr__`.
 CALLER_VIEW_SINCE = {
     "keyword-missing-from-fields": (3, 13),
+    "field-missing-from-field-types": (3, 13),
+    "required-field-omitted": (3, 13),
     "str-subclass-in-fields": (3, 10),
     "str-subclass-key-on-a-base": (3, 10),
 }
@@ -396,7 +399,7 @@ def test_a_class_whose_constructor_would_warn_or_run_code_is_called(change: str)
         sides.append(json.loads(child.stdout))
     made, called = sides
     assert made == called
-    if change == "keyword-missing-from-fields":
+    if CALLER_VIEW_SINCE[change] == (3, 13):
         shown = called["result"][0] == "raised" or any(kind == "DeprecationWarning" for kind, _ in called["warnings"])
     else:
         shown = bool(called["ran"])

@@ -495,6 +495,26 @@ def test_unresolvable_name(bvn: Any, namespace: dict, name: str) -> None:
     assert events == expected
 
 
+class RaisingKey(str):
+    """A namespace key that hashes as its text and raises when compared."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        raise BuiltinsLookupError(f"compared with {other}")
+
+
+def test_a_namespace_lookup_that_raises_ends_the_call(bvn: Any, namespace: dict) -> None:
+    """The namespace is looked up as a dict: a key equal in hash whose comparison raises ends the
+    call with that error, after the registrations before it."""
+    del namespace["Any"]
+    namespace[RaisingKey("Any")] = None
+    collector = RecordingCollector()
+    with pytest.raises(BuiltinsLookupError, match="compared with Any"):
+        build(bvn, collector)
+    assert collector.registered == list(map(namespace.get, ("date", "datetime")))
+
+
 class BuiltinsLookupError(LookupError):
     pass
 

@@ -41,6 +41,16 @@ def str_subclass_in_fields() -> None:
     ast.Name._fields = (CountingEq("zz"), "id", "ctx")
 
 
+def field_missing_from_field_types() -> None:
+    ast.Name._fields = ("zz", "id", "ctx")
+
+
+def required_field_omitted() -> None:
+    ast.Name._fields = ("zz", "id", "ctx")
+    if hasattr(ast.Name, "_field_types"):
+        ast.Name._field_types = {**ast.Name._field_types, "zz": int}
+
+
 def str_subclass_key_on_a_base() -> None:
     """A base under `ast.Name` whose dict holds, under a str subclass equal to "id", the None that
     the interpreter leaves for optional fields. The first lookup that compares with that key gives
@@ -66,6 +76,8 @@ def str_subclass_key_on_a_base() -> None:
 CHANGES: dict[str, Callable[[], None]] = {
     "keyword-missing-from-fields": keyword_missing_from_fields,
     "str-subclass-in-fields": str_subclass_in_fields,
+    "field-missing-from-field-types": field_missing_from_field_types,
+    "required-field-omitted": required_field_omitted,
     "str-subclass-key-on-a-base": str_subclass_key_on_a_base,
 }
 
