@@ -216,13 +216,15 @@ leaks-debug-one: require-python
 # root, as root, where the host lacks them) and its tests run, side by side on every core. Fails
 # when a row's text is missing, a named test passes on the unchanged copy or on a mutant, or a
 # mutant that is not equivalent survives. MUTANT_ROWS (names or globs) and MUTANT_VERSIONS pick a
-# part, MUTANT_JOBS the jobs at once.
+# part, MUTANT_JOBS the jobs at once; MUTANT_WHOLE_SUITE=1 runs the whole suite against each mutant
+# (the unproven rows' too) instead of the named tests, a longer run for before a release.
 MUTANTS_PYTHON := $(firstword $(foreach version,3.11 3.12 3.13 3.14 3.15,$(shell command -v python$(version) 2>/dev/null)))
 .PHONY: mutants coverage coverage-one coverage-report
 mutants:
 	@test -n "$(MUTANTS_PYTHON)" || { echo "make mutants needs python3.11 or later (tomllib)" >&2; exit 1; }
 	$(MUTANTS_PYTHON) tools/mutants.py $(if $(MUTANT_ROWS),--rows $(MUTANT_ROWS)) \
-		$(if $(MUTANT_VERSIONS),--versions $(MUTANT_VERSIONS)) $(if $(MUTANT_JOBS),--jobs $(MUTANT_JOBS))
+		$(if $(MUTANT_VERSIONS),--versions $(MUTANT_VERSIONS)) $(if $(MUTANT_JOBS),--jobs $(MUTANT_JOBS)) \
+		$(if $(MUTANT_WHOLE_SUITE),--whole-suite)
 
 # Line and branch coverage of the C++ sources from the whole suite: each version's extension built
 # with gcc's --coverage, unoptimised, in a venv and build tree of its own; each child interpreter
@@ -250,8 +252,10 @@ coverage-one: require-python
 		--config-settings=install.strip=false ".[test]"
 	$(COVERAGE_PY) -m pytest -p no:cacheprovider $(COVERAGE_DESELECT)
 	mkdir -p build/coverage
-	$(COVERAGE_PY) -m gcovr $(COVERAGE_FILTER) --json build/coverage/$(PYTHON_VERSION)$(VARIANT_SUFFIX).json \
-		$(COVERAGE_BUILD)/CMakeFiles/build_validator_node.dir
+	# From the build tree: gcov leaves its files in the working directory, where the versions
+	# side by side would overwrite each other's.
+	cd $(COVERAGE_BUILD) && $(CURDIR)/$(COVERAGE_PY) -m gcovr --root $(CURDIR) --filter '$(CURDIR)/src/.*\.(cpp|hpp)$$' \
+		--json $(CURDIR)/build/coverage/$(PYTHON_VERSION)$(VARIANT_SUFFIX).json CMakeFiles/build_validator_node.dir
 
 # Each version's functions at the lines of its own #if branch, and the functions that each compiler names
 # apart (the testing root's g++) counted as one per line.

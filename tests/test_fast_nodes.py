@@ -69,12 +69,17 @@ CALLED_AFTER_CHANGE = {
     "new-on-AST": sorted(ALL_KINDS),
     "setattr": ["Call"],
     "property-named-like-a-field": ["Constant"],
+    "property-named-like-a-filled-field": ["FunctionDef"],
+    "fields-a-list": ["Name"],
     "changed-fields": [],
     "changed-fields-on-a-base": [],
     "patched-after-a-fast-call-then-restored": [],
     "bases-with-an-init": ["Name"],
     "field-types-changed-in-place": ["FunctionDef"],
 }
+
+# The changes that only a constructor that fills omitted fields meets.
+FILLED_SINCE_3_13 = ("field-types-changed-in-place", "property-named-like-a-filled-field")
 
 # Each change (made by fast_nodes_changed_class.py) runs in a fresh interpreter: a class once
 # changed stays on the called path for the rest of the process, which would hide the short cut
@@ -84,7 +89,7 @@ CHANGES = [*CALLED_AFTER_CHANGE, "stand-in-ast-with-a-subclass"]
 
 @pytest.mark.parametrize("change", CHANGES)
 def test_a_changed_class_is_called(change: str) -> None:
-    if change == "field-types-changed-in-place" and sys.version_info < (3, 13):
+    if change in FILLED_SINCE_3_13 and sys.version_info < (3, 13):
         pytest.skip("the constructor reads _field_types from 3.13 on")
     child = run_child("fast_nodes_changed_class", change)
     assert child.returncode == 0, child.stderr
@@ -103,6 +108,8 @@ def test_a_changed_class_is_called(change: str) -> None:
         assert report["made_records"] == [["Call", "func"], ["Call", "args"], ["Call", "keywords"]] * 2
     elif change == "property-named-like-a-field":
         assert report["made_records"] == [["Constant.value", text] for text in ("1", "'x'", "'created_at'")]
+    elif change == "property-named-like-a-filled-field":
+        assert report["made_records"] == [["FunctionDef.type_params", "[]"]]
     elif change == "patched-after-a-fast-call-then-restored":
         assert report["made_records"] == []
     if change == "field-types-changed-in-place":

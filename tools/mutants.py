@@ -2,9 +2,10 @@
 work tree, built for each of its versions, and its named tests run against that build; the same
 tests first run against the unchanged copy, where every one must pass.
 
-Usage: python3 tools/mutants.py [--rows PATTERN...] [--versions 3.X...] [--jobs N] [--list]
+Usage: python3 tools/mutants.py [--rows PATTERN...] [--versions 3.X...] [--jobs N] [--whole-suite] [--list]
 
-A row is killed on a version when every test it names fails there. The run fails when a row's
+A row is killed on a version when every test it names fails there (with --whole-suite, when any
+test of the suite fails; an unproven row is then run too). The run fails when a row's
 text is not found exactly once, a build fails, a named test passes on the unchanged copy or on
 the mutant, or a row that is not marked equivalent survives. Versions the host lacks run in the
 testing root (tools/testing_root.sh), 3.14 and 3.15; a version found nowhere is reported as not
@@ -212,13 +213,24 @@ def short(test: str) -> str:
     return test.removeprefix("tests/")
 
 
-def run_mutant(row: Row, version: str) -> Outcome:
+def judge_by_suite(row: Row, version: str, outcomes: dict[str, str]) -> Outcome:
+    """With the whole suite: killed by whatever fails; an unproven row that survives stays so."""
+    failing = [short(node) for node, outcome in outcomes.items() if outcome == "failed"]
+    if failing:
+        shown = ", ".join(failing[:4]) + (f" and {len(failing) - 4} more" if len(failing) > 4 else "")
+        return Outcome(row.name, version, "killed", shown)
+    return Outcome(row.name, version, "unproven" if row.unproven else "survived", "the whole suite passes")
+
+
+def run_mutant(row: Row, version: str, whole_suite: bool) -> Outcome:
     start = time.monotonic()
     copy = SCRATCH / row.name
     log = SCRATCH / "logs" / f"{row.name}-{version}.log"
-    status, outcomes = build_and_test(copy, version, row.tests, log)
+    status, outcomes = build_and_test(copy, version, ["tests"] if whole_suite else row.tests, log)
     if status != 0 or not outcomes:
         outcome = Outcome(row.name, version, "error", f"build or run failed, see {log.relative_to(PROJECT)}")
+    elif whole_suite:
+        outcome = judge_by_suite(row, version, outcomes)
     else:
         outcome = judge(row, version, outcomes)
     outcome.seconds = time.monotonic() - start
@@ -230,7 +242,7 @@ def run_baseline(version: str, tests: list[str]) -> Outcome:
     log = SCRATCH / "logs" / f"unchanged-{version}.log"
     status, outcomes = build_and_test(SCRATCH / "unchanged", version, tests, log)
     bad = [f"{short(node)}: {outcome}" for node, outcome in outcomes.items() if outcome == "failed"]
-    missing = [short(test) for test in tests if not cases_of(test, outcomes)]
+    missing = [short(test) for test in tests if test != "tests" and not cases_of(test, outcomes)]
     if status != 0 or not outcomes:
         outcome = Outcome("(unchanged)", version, "error", f"build or run failed, see {log.relative_to(PROJECT)}")
     elif bad or missing:
@@ -254,6 +266,11 @@ def main() -> int:
     parser.add_argument("--versions", nargs="*", default=[], help="3.X versions (default: every row's own)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--list", action="store_true", help="list the rows and exit")
+    parser.add_argument(
+        "--whole-suite",
+        action="store_true",
+        help="run the whole suite against each mutant, the unproven rows' too, instead of the named tests",
+    )
     options = parser.parse_args()
 
     rows = read_table()
@@ -278,7 +295,7 @@ def main() -> int:
         if fault:
             results.append(Outcome(row.name, "-", "error", fault))
             continue
-        if row.equivalent or row.unproven:
+        if row.equivalent or (row.unproven and not options.whole_suite):
             status = "equivalent" if row.equivalent else "unproven"
             results.append(Outcome(row.name, " ".join(row.versions), status, row.equivalent or row.unproven))
             continue
@@ -302,12 +319,13 @@ def main() -> int:
             results.append(Outcome("(venv)", version, "error", f"see build/mutants/logs/venv-{version}.log"))
     jobs = [(row, version) for row, version in jobs if prepared[version]]
     baseline_tests = {
-        version: sorted({test for row, v in jobs if v == version for test in row.tests}) for version in versions
+        version: ["tests"] if options.whole_suite else sorted({t for row, v in jobs if v == version for t in row.tests})
+        for version in versions
     }
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
         baselines = [pool.submit(run_baseline, v, baseline_tests[v]) for v in versions if prepared[v]]
-        mutants = [pool.submit(run_mutant, row, version) for row, version in jobs]
+        mutants = [pool.submit(run_mutant, row, version, options.whole_suite) for row, version in jobs]
         for future in concurrent.futures.as_completed(baselines + mutants):
             outcome = future.result()
             print(f"{outcome.row} {outcome.version}: {outcome.status} ({outcome.seconds:.0f} s)", flush=True)
