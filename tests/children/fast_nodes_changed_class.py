@@ -58,7 +58,9 @@ def property_named_like_a_filled_field() -> None:
         records.append(["FunctionDef.type_params", repr(value)])
         self.__dict__["type_params"] = value
 
-    ast.FunctionDef.type_params = property(get_type_params, set_type_params)  # type: ignore[assignment]
+    # Through Any: the stubs of 3.10 and 3.11 know no `type_params`.
+    function_def: Any = ast.FunctionDef
+    function_def.type_params = property(get_type_params, set_type_params)
 
 
 def changed_fields() -> None:
