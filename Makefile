@@ -252,10 +252,10 @@ coverage-one: require-python
 		--config-settings=install.strip=false ".[test]"
 	$(COVERAGE_PY) -m pytest -p no:cacheprovider $(COVERAGE_DESELECT)
 	mkdir -p build/coverage
-	# From the build tree: gcov leaves its files in the working directory, where the versions
-	# side by side would overwrite each other's.
-	cd $(COVERAGE_BUILD) && $(CURDIR)/$(COVERAGE_PY) -m gcovr --root $(CURDIR) --filter '$(CURDIR)/src/.*\.(cpp|hpp)$$' \
-		--json $(CURDIR)/build/coverage/$(PYTHON_VERSION)$(VARIANT_SUFFIX).json CMakeFiles/build_validator_node.dir
+	# One version at a time: gcov leaves files named after the sources in the project directory,
+	# where the versions side by side would overwrite each other's.
+	flock build/coverage/gcovr.lock $(COVERAGE_PY) -m gcovr $(COVERAGE_FILTER) \
+		--json build/coverage/$(PYTHON_VERSION)$(VARIANT_SUFFIX).json $(COVERAGE_BUILD)/CMakeFiles/build_validator_node.dir
 
 # Each version's functions at the lines of its own #if branch, and the functions that each compiler names
 # apart (the testing root's g++) counted as one per line.

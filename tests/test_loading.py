@@ -267,11 +267,13 @@ def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None
     [
         pytest.param("warnings-key", ["filters"], id="warnings-key"),
         pytest.param("ast-initializing", ["ast"], id="ast-initializing"),
+        pytest.param("ast-without-spec", [], id="ast-without-spec"),
     ],
 )
 def test_the_load_runs_caller_code_only_where_its_imports_do(case: str, by_statement: list[str]) -> None:
     """A str-subclass key in the warnings module's dict is never compared by the load; an `ast`
-    still being initialised is waited for, as an import statement waits (loading_caller_code.py)."""
+    still being initialised is waited for, as an import statement waits, and one without a spec is
+    not (loading_caller_code.py)."""
     expected_by_load = [] if case == "warnings-key" else by_statement
     assert child("loading_caller_code", case) == {
         "by_load": expected_by_load,

@@ -479,6 +479,36 @@ def test_registration_result_is_ignored(bvn: Any, result: Any) -> None:
     assert len(collector.registered) == 5
 
 
+class Unbinding:
+    """Deletes a name from a namespace when read for its `__name__`, as any code the build runs may."""
+
+    def __init__(self, namespace: Any, name: str) -> None:
+        self.target, self.name = namespace, name
+
+    @property
+    def __name__(self) -> str:  # type: ignore[override]
+        if isinstance(self.target, dict):
+            del self.target[self.name]
+        else:
+            delattr(self.target, self.name)
+        return "validator"
+
+
+@pytest.mark.parametrize("unbound", ["Any", "Call"])
+def test_a_name_unbound_during_the_build_fails_where_it_is_next_used(bvn: Any, namespace: dict, unbound: str) -> None:
+    """The validator's name is read for the body, after `Any` has been read for the registrations
+    and the parameters, and after `ast.Call` has been fetched for the body: with `Any` gone the
+    return annotation fails, with `ast.Call` gone the decorator's call does."""
+    if unbound == "Call":
+        namespace["ast"] = types.SimpleNamespace(**vars(ast))
+        validator = Unbinding(namespace["ast"], "Call")
+    else:
+        validator = Unbinding(namespace, "Any")
+    with pytest.raises(NameError if unbound == "Any" else AttributeError) as info:
+        build(bvn, RecordingCollector(), validator)
+    assert ("'Any'" if unbound == "Any" else "'Call'") in str(info.value)
+
+
 @pytest.mark.parametrize("name", [*REGISTERED_NAMES, "ast"])
 def test_unresolvable_name(bvn: Any, namespace: dict, name: str) -> None:
     assert not hasattr(builtins, name)

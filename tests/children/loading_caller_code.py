@@ -8,6 +8,7 @@ Usage: loading_caller_code.py CASE, one of:
 - ast-initializing: the module table's `ast` says that it is still being initialised
   (`__spec__._initializing`), and the import system's wait for a module being initialised is
   recorded. The load must wait on `ast` as `import ast` does.
+- ast-without-spec: the same record, with `ast.__spec__` deleted: neither waits.
 """
 
 from __future__ import annotations
@@ -66,5 +67,8 @@ else:
         return real_wait(name)
 
     importlib._bootstrap._lock_unlock_module = recording_wait  # type: ignore[attr-defined]
-    ast.__spec__._initializing = True  # type: ignore[attr-defined]
+    if case == "ast-initializing":
+        ast.__spec__._initializing = True  # type: ignore[attr-defined]
+    else:
+        del ast.__spec__
     load_and_compare("import ast")
