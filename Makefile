@@ -47,6 +47,7 @@ help:
 	@echo "  cross-micro-wheels: the other micro releases' wheels alone, from dist/'s sdist (the first half of cross-micro)"
 	@echo "  mutants       the mutation table (tools/mutants.toml): each row built and its tests run; MUTANT_ROWS, MUTANT_VERSIONS pick a part"
 	@echo "  coverage      line and branch coverage of the C++ sources from the whole suite, with every version found, per file"
+	@echo "  coverage-report: the coverage per file of every version's counts in build/coverage/ (coverage ends with it)"
 	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
 	@echo "  bench-all     the benchmark with each version found, one after the other"
 	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
