@@ -45,10 +45,13 @@ help:
 	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it"
 	@echo "  cross-micro   the suite with each wheel under another micro release of its version, both ways (as root)"
 	@echo "  cross-micro-wheels: the other micro releases' wheels alone, from dist/'s sdist (the first half of cross-micro)"
+	@echo "  mutants       the mutation table (tools/mutants.toml): each row built and its tests run; MUTANT_ROWS, MUTANT_VERSIONS pick a part"
+	@echo "  coverage      line and branch coverage of the C++ sources from the whole suite, with every version found, per file"
+	@echo "  coverage-report: the coverage per file of every version's counts in build/coverage/ (coverage ends with it)"
 	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
 	@echo "  bench-all     the benchmark with each version found, one after the other"
 	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
-	@echo "  test-one, lint-one, sanitize-one: the same as test, lint, sanitize with PYTHON alone, in the foreground"
+	@echo "  test-one, lint-one, sanitize-one, coverage-one: the same as test, lint, sanitize, coverage with PYTHON alone, in the foreground"
 
 require-python:
 	@test -n "$(PYTHONS)" || { echo "no supported Python found (python$(firstword $(SUPPORTED_VERSIONS)) to python$(lastword $(SUPPORTED_VERSIONS)))" >&2; exit 1; }
@@ -215,3 +218,61 @@ leaks-debug-one: require-python
 		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
 		sys.exit(None if b'_Py_NegativeRefcount' in pathlib.Path(path).read_bytes() else path + ' is not a debug build')"
 	$(DEBUG_PY) -m pytest -p no:cacheprovider -s tests/test_leaks.py
+
+# The mutation table (tools/mutants.toml, tools/mutants.py): each row applied to a scratch copy of
+# the work tree in build/mutants/, built for each of its versions (3.14 and 3.15 in the testing
+# root, as root, where the host lacks them) and its tests run, side by side on every core. Fails
+# when a row's text is missing, a named test passes on the unchanged copy or on a mutant, or a
+# mutant that is not equivalent survives. MUTANT_ROWS (names or globs) and MUTANT_VERSIONS pick a
+# part, MUTANT_JOBS the jobs at once; MUTANT_WHOLE_SUITE=1 runs the whole suite against each mutant
+# (the unproven rows' too) instead of the named tests, a longer run for before a release.
+MUTANTS_PYTHON := $(firstword $(foreach version,3.11 3.12 3.13 3.14 3.15,$(shell command -v python$(version) 2>/dev/null)))
+.PHONY: mutants coverage coverage-one coverage-report
+mutants:
+	@test -n "$(MUTANTS_PYTHON)" || { echo "make mutants needs python3.11 or later (tomllib)" >&2; exit 1; }
+	$(MUTANTS_PYTHON) tools/mutants.py $(if $(MUTANT_ROWS),--rows $(MUTANT_ROWS)) \
+		$(if $(MUTANT_VERSIONS),--versions $(MUTANT_VERSIONS)) $(if $(MUTANT_JOBS),--jobs $(MUTANT_JOBS)) \
+		$(if $(MUTANT_WHOLE_SUITE),--whole-suite)
+
+# Line and branch coverage of the C++ sources from the whole suite: each version's extension built
+# with gcc's --coverage, unoptimised, in a venv and build tree of its own; each child interpreter
+# adds its counts when it exits. Each version's counts go to build/coverage/3.X.json (gcovr, with
+# the gcov of the compiler that built it, so that the testing root's versions add theirs with
+# `tools/testing_root.sh make coverage`); the report merges every file there, per source file.
+COVERAGE_VENV := .venv-cov-$(PYTHON_VERSION)$(VARIANT_SUFFIX)
+COVERAGE_PY := $(COVERAGE_VENV)/bin/python
+COVERAGE_BUILD := build/$(notdir $(COVERAGE_VENV))
+COVERAGE_TOOLS := gcovr==8.8
+COVERAGE_FILTER := --root . --filter 'src/.*\.(cpp|hpp)$$'
+# The gcov runtime exports symbols of its own from the extension.
+COVERAGE_DESELECT := --deselect tests/test_loading.py::test_the_file_exports_its_entry_function_alone
+
+coverage: require-python
+	$(call each_python,coverage)
+	@$(MAKE) --no-print-directory coverage-report PYTHON=$(firstword $(PYTHONS))
+
+coverage-one: require-python
+	$(MAKE) --no-print-directory VENV=$(COVERAGE_VENV) $(COVERAGE_PY)
+	$(COVERAGE_PY) -m pip --disable-pip-version-check install -q $(COVERAGE_TOOLS)
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete 2>/dev/null || true
+	CXXFLAGS=--coverage LDFLAGS=--coverage $(COVERAGE_PY) -m pip --disable-pip-version-check install \
+		--config-settings=build-dir=$(COVERAGE_BUILD) --config-settings=cmake.build-type=Debug \
+		--config-settings=install.strip=false ".[test]"
+	$(COVERAGE_PY) -m pytest -p no:cacheprovider $(COVERAGE_DESELECT)
+	mkdir -p build/coverage
+	# One version at a time: gcov leaves files named after the sources in the project directory,
+	# where the versions side by side would overwrite each other's.
+	flock build/coverage/gcovr.lock $(COVERAGE_PY) -m gcovr $(COVERAGE_FILTER) \
+		--json build/coverage/$(PYTHON_VERSION)$(VARIANT_SUFFIX).json $(COVERAGE_BUILD)/CMakeFiles/build_validator_node.dir
+
+# Each version's functions at the lines of its own #if branch, and the functions that each compiler names
+# apart (the testing root's g++) counted as one per line.
+COVERAGE_MERGE = $(COVERAGE_FILTER) --merge-mode-functions=separate --merge-lines \
+	$(foreach file,$(wildcard build/coverage/*.json),--json-add-tracefile $(file))
+
+coverage-report: require-python
+	$(MAKE) --no-print-directory VENV=$(COVERAGE_VENV) $(COVERAGE_PY)
+	$(COVERAGE_PY) -m pip --disable-pip-version-check install -q $(COVERAGE_TOOLS)
+	@echo "coverage from: $$(cd build/coverage && ls *.json | tr '\n' ' ')"
+	$(COVERAGE_PY) -m gcovr $(COVERAGE_MERGE) --txt-metric line --txt-summary
+	$(COVERAGE_PY) -m gcovr $(COVERAGE_MERGE) --txt-metric branch

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import ast
+import copy
 import ctypes
 import dis
 import inspect
 import io
 import itertools
 import math
+import pickle
 import pydoc
 import types
 from datetime import date, datetime
@@ -94,6 +96,9 @@ BINDING_ERRORS = [
     pytest.param(FOUR, {"bogus": 1}, unexpected("bogus"), id="four-positional-stray-keyword"),
     pytest.param(FOUR, {"bogus": 1, "prop_name": P}, unexpected("bogus"), id="stray-before-repeat"),
     pytest.param(FOUR, {"prop_name": P, "bogus": 1}, multiple("prop_name"), id="repeat-before-stray"),
+    # A repeat is told by its text, whatever the object that carries it.
+    pytest.param(FOUR, {"".join(["prop", "_name"]): P}, multiple("prop_name"), id="repeat-by-equal-text"),
+    pytest.param(FOUR, {Label("validator"): F}, multiple("validator"), id="repeat-by-str-subclass"),
     pytest.param(FOUR, {Label("bogus"): 1}, unexpected("bogus"), id="stray-str-subclass-keyword"),
     pytest.param((P, 1, COL, F), {"bogus": 1}, unexpected("bogus"), id="stray-beats-type"),
     pytest.param((None, V, COL, F), {"prop_name": P}, multiple("prop_name"), id="repeat-beats-type"),
@@ -294,6 +299,21 @@ def test_help_page_documents_the_call_while_the_function_has_no_doc_of_its_own(b
     finally:
         del func.__doc__
     assert (func.__doc__, func.__dict__) == (None, {})
+
+
+def test_repr_copies_and_names_behave_as_a_python_function(bvn):
+    func = bvn.build_validator_node
+    assert repr(func) == f"<function {NAME} at {id(func):#x}>"
+    # Copied and pickled by name, as a module-level function is.
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    assert pickle.loads(pickle.dumps(func)) is func
+    for attribute in ("__name__", "__qualname__"):
+        with pytest.raises(TypeError) as caught:
+            setattr(func, attribute, 1)
+        assert str(caught.value) == f"{attribute} must be set to a string object"
+        with pytest.raises(TypeError):
+            delattr(func, attribute)
+        assert getattr(func, attribute) == NAME
 
 
 def replace_attribute(obj: Any, name: str, value: Any) -> Any:

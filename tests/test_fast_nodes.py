@@ -69,12 +69,17 @@ CALLED_AFTER_CHANGE = {
     "new-on-AST": sorted(ALL_KINDS),
     "setattr": ["Call"],
     "property-named-like-a-field": ["Constant"],
+    "property-named-like-a-filled-field": ["FunctionDef"],
+    "fields-a-list": ["Name"],
     "changed-fields": [],
     "changed-fields-on-a-base": [],
     "patched-after-a-fast-call-then-restored": [],
     "bases-with-an-init": ["Name"],
     "field-types-changed-in-place": ["FunctionDef"],
 }
+
+# The changes that only a constructor that fills omitted fields meets.
+FILLED_SINCE_3_13 = ("field-types-changed-in-place", "property-named-like-a-filled-field")
 
 # Each change (made by fast_nodes_changed_class.py) runs in a fresh interpreter: a class once
 # changed stays on the called path for the rest of the process, which would hide the short cut
@@ -84,7 +89,7 @@ CHANGES = [*CALLED_AFTER_CHANGE, "stand-in-ast-with-a-subclass"]
 
 @pytest.mark.parametrize("change", CHANGES)
 def test_a_changed_class_is_called(change: str) -> None:
-    if change == "field-types-changed-in-place" and sys.version_info < (3, 13):
+    if change in FILLED_SINCE_3_13 and sys.version_info < (3, 13):
         pytest.skip("the constructor reads _field_types from 3.13 on")
     child = run_child("fast_nodes_changed_class", change)
     assert child.returncode == 0, child.stderr
@@ -103,6 +108,8 @@ def test_a_changed_class_is_called(change: str) -> None:
         assert report["made_records"] == [["Call", "func"], ["Call", "args"], ["Call", "keywords"]] * 2
     elif change == "property-named-like-a-field":
         assert report["made_records"] == [["Constant.value", text] for text in ("1", "'x'", "'created_at'")]
+    elif change == "property-named-like-a-filled-field":
+        assert report["made_records"] == [["FunctionDef.type_params", "[]"]]
     elif change == "patched-after-a-fast-call-then-restored":
         assert report["made_records"] == []
     if change == "field-types-changed-in-place":
@@ -390,3 +397,46 @@ def test_a_sample_call_that_warns_at_load_is_seen_whatever_the_warnings_state(
         "same": True,
         "called_classes": called_classes,
     }
+
+
+def test_a_sample_call_that_warns_at_load_leaves_its_class_to_its_call(failing_call: str) -> None:
+    """Every call of `ast.Name` warns, from before the load on (fast_nodes_warning_every_call.py): the
+    load's sample call raises the warning as an error, so the module's build warns as the calls do."""
+    child = run_child("fast_nodes_warning_every_call", failing_call)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["by_module"] == report["by_calls"] == ["tree", ["DeprecationWarning: warned by the stand-in"] * 7]
+
+
+# What each change shows a caller on both sides, from the versions where it shows: the calls warn
+# (3.13, 3.14) or fail (3.15) for a keyword that `_fields` lacks, and for an omitted field that
+# `_field_types` lacks or declares required; the constructor compares the keywords with a str
+# subclass in `_fields`; a store finds the base's str-subclass key, whose comparison gives the
+# class a recording `__setattr__`.
+CALLER_VIEW_SINCE = {
+    "keyword-missing-from-fields": (3, 13),
+    "field-missing-from-field-types": (3, 13),
+    "required-field-omitted": (3, 13),
+    "str-subclass-in-fields": (3, 10),
+    "str-subclass-key-on-a-base": (3, 10),
+}
+
+
+@pytest.mark.parametrize("change", CALLER_VIEW_SINCE)
+def test_a_class_whose_constructor_would_warn_or_run_code_is_called(change: str) -> None:
+    """Each side in a fresh interpreter (fast_nodes_caller_view.py): the module's build shows the
+    same tree or error, the same warnings and the same runs of the change's code as the calls."""
+    if sys.version_info < CALLER_VIEW_SINCE[change]:
+        pytest.skip("the constructor of this version shows nothing of this change")
+    sides = []
+    for side in ("module", "calls"):
+        child = run_child("fast_nodes_caller_view", change, side)
+        assert child.returncode == 0, child.stderr
+        sides.append(json.loads(child.stdout))
+    made, called = sides
+    assert made == called
+    if CALLER_VIEW_SINCE[change] == (3, 13):
+        shown = called["result"][0] == "raised" or any(kind == "DeprecationWarning" for kind, _ in called["warnings"])
+    else:
+        shown = bool(called["ran"])
+    assert shown, called

@@ -87,6 +87,16 @@ class BrokenIterable:
         raise LookupError("walk")
 
 
+class YieldsEach:
+    """A generator over the given objects: each option comes to the walk as a new reference."""
+
+    def __init__(self, items: list[Any]) -> None:
+        self.items = items
+
+    def __iter__(self) -> Any:
+        yield from self.items
+
+
 class EndsEarly(StopIteration):
     pass
 
@@ -165,6 +175,7 @@ PATHS: dict[str, Callable[[], Path]] = {
     "no-options": lambda: Path((P, V, C, sample_validator)),
     "options-list": lambda: Path((P, V, C, sample_validator, OPTIONS), extra=tuple(OPTIONS)),
     "options-iterator": lambda: Path((P, V, C, sample_validator, StopsWithSubclass())),
+    "options-generator": lambda: Path((P, V, C, sample_validator, YieldsEach(OPTIONS)), extra=tuple(OPTIONS)),
     "all-keywords": lambda: Path(
         (),
         {

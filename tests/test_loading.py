@@ -148,7 +148,8 @@ def fake_version_env(tmp_path_factory: pytest.TempPathFactory) -> Any:
 @pytest.mark.parametrize("binding", ["lazy", "now"])
 def test_version_check(fake_version_env: Any, version: str, runtime: str | None, binding: str) -> None:
     result = child("loading_version_check", env=fake_version_env(version, binding))
-    expected = [] if runtime is None else [["RuntimeWarning", VERSION_MISMATCH.format(runtime)]]
+    # The warning names the frame that runs the exec step, as one of stack level 1 does.
+    expected = [] if runtime is None else [["RuntimeWarning", VERSION_MISMATCH.format(runtime), True]]
     assert result == {"seen": version, "warnings": expected, "same": True, "loaded": True}
 
 
@@ -260,6 +261,26 @@ def test_classmethod_is_taken_from_builtins_at_load(when: str, expected: Any) ->
 def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
     result = child("loading_imports_bypass_builtins")
     assert result == {"seen": [], "recorded_after": ["keyword"], "ast": True, "loaded": True}
+
+
+@pytest.mark.parametrize(
+    ("case", "by_statement"),
+    [
+        pytest.param("warnings-key", ["filters"], id="warnings-key"),
+        pytest.param("ast-initializing", ["ast"], id="ast-initializing"),
+        pytest.param("ast-without-spec", [], id="ast-without-spec"),
+    ],
+)
+def test_the_load_runs_caller_code_only_where_its_imports_do(case: str, by_statement: list[str]) -> None:
+    """A str-subclass key in the warnings module's dict is never compared by the load; an `ast`
+    still being initialised is waited for, as an import statement waits, and one without a spec is
+    not (loading_caller_code.py)."""
+    expected_by_load = [] if case == "warnings-key" else by_statement
+    assert child("loading_caller_code", case) == {
+        "by_load": expected_by_load,
+        "by_statement": by_statement,
+        "loaded": True,
+    }
 
 
 # ---- One module per extension file ---------------------------------------------------------

@@ -498,6 +498,36 @@ def test_a_finalizer_that_a_registration_releases_sees_only_whole_nodes(bvn: Any
     assert ast.dump(tree) == ast.dump(bvn.build_validator_node("x", "validate_x", RecordingCollector(), check, [1, 2]))
 
 
+class Unbinding:
+    """Deletes a name from a namespace when read for its `__name__`, as any code the build runs may."""
+
+    def __init__(self, namespace: Any, name: str) -> None:
+        self.target, self.name = namespace, name
+
+    @property
+    def __name__(self) -> str:  # type: ignore[override]
+        if isinstance(self.target, dict):
+            del self.target[self.name]
+        else:
+            delattr(self.target, self.name)
+        return "validator"
+
+
+@pytest.mark.parametrize("unbound", ["Any", "Call"])
+def test_a_name_unbound_during_the_build_fails_where_it_is_next_used(bvn: Any, namespace: dict, unbound: str) -> None:
+    """The validator's name is read for the body, after `Any` has been read for the registrations
+    and the parameters, and after `ast.Call` has been fetched for the body: with `Any` gone the
+    return annotation fails, with `ast.Call` gone the decorator's call does."""
+    if unbound == "Call":
+        namespace["ast"] = types.SimpleNamespace(**vars(ast))
+        validator = Unbinding(namespace["ast"], "Call")
+    else:
+        validator = Unbinding(namespace, "Any")
+    with pytest.raises(NameError if unbound == "Any" else AttributeError) as info:
+        build(bvn, RecordingCollector(), validator)
+    assert ("'Any'" if unbound == "Any" else "'Call'") in str(info.value)
+
+
 @pytest.mark.parametrize("name", [*REGISTERED_NAMES, "ast"])
 def test_unresolvable_name(bvn: Any, namespace: dict, name: str) -> None:
     assert not hasattr(builtins, name)
@@ -512,6 +542,56 @@ def test_unresolvable_name(bvn: Any, namespace: dict, name: str) -> None:
         build(bvn, SpyCollector(events), sample_validator)
     assert str(info.value) == f"name '{name}' is not defined"
     assert events == expected
+
+
+class RaisingKey(str):
+    """A namespace key that hashes as its text and raises when compared."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        raise BuiltinsLookupError(f"compared with {other}")
+
+
+def test_a_namespace_lookup_that_raises_ends_the_call(bvn: Any, namespace: dict) -> None:
+    """The namespace is looked up as a dict: a key equal in hash whose comparison raises ends the
+    call with that error, after the registrations before it."""
+    del namespace["Any"]
+    namespace[RaisingKey("Any")] = None
+    collector = RecordingCollector()
+    with pytest.raises(BuiltinsLookupError, match="compared with Any"):
+        build(bvn, collector)
+    assert collector.registered == list(map(namespace.get, ("date", "datetime")))
+
+
+class BuiltinsLookupError(LookupError):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("raised", "expected"),
+    [(AttributeError, NameError), (BuiltinsLookupError, BuiltinsLookupError)],
+    ids=["attribute-error-is-not-defined", "other-error-reaches-the-caller"],
+)
+def test_a_builtins_getattr_meets_a_name_missing_from_the_namespace(
+    bvn: Any, namespace: dict, monkeypatch: pytest.MonkeyPatch, raised: type[Exception], expected: type[Exception]
+) -> None:
+    """The name is read from the builtins module as an attribute, so its module `__getattr__` runs:
+    only an AttributeError from it means that the name is not defined."""
+    asked: list[str] = []
+
+    def module_getattr(name: str) -> Any:
+        asked.append(name)
+        raise raised(name)
+
+    del namespace["Any"]
+    monkeypatch.setattr(builtins, "__getattr__", module_getattr, raising=False)
+    collector = RecordingCollector()
+    with pytest.raises(expected) as info:
+        build(bvn, collector)
+    assert type(info.value) is expected
+    assert str(info.value) == ("name 'Any' is not defined" if expected is NameError else "Any")
+    assert asked == ["Any"] and collector.registered == list(map(namespace.get, ("date", "datetime")))
 
 
 @pytest.mark.parametrize("name", [*REGISTERED_NAMES, "ast"])

@@ -8,7 +8,8 @@ Nothing here imports the extension: a program chooses when its load happens.
 from __future__ import annotations
 
 import json
-from typing import Any
+import os
+from typing import Any, NoReturn
 
 MODULE_NAME = "quorin_models.classes.builder.ast_generator.helpers.build_validator_node"
 
@@ -27,3 +28,23 @@ class Collector:
 
 def check(value: Any, options: Any = None) -> Any:
     return value
+
+
+def leave_fork() -> NoReturn:
+    """Ends a forked child without the interpreter's exit. In a coverage build (make coverage)
+    the extension's counts are written first: the gcov runtime writes them at exit, which
+    os._exit skips. The extension is looked up only if it is loaded, never loaded here; ctypes
+    is imported only here, since some programs import this module in subinterpreters, where 3.12's
+    _ctypes refuses to load."""
+    import ctypes
+    import importlib.util
+
+    spec = importlib.util.find_spec(MODULE_NAME)
+    try:
+        extension = ctypes.CDLL(spec.origin if spec else None, mode=os.RTLD_NOLOAD)
+    except OSError:
+        extension = None
+    dump = getattr(extension, "__gcov_dump", None)
+    if dump is not None:
+        dump()
+    os._exit(0)

@@ -48,6 +48,21 @@ def property_named_like_a_field() -> None:
     ast.Constant.value = property(get_value, set_value)  # type: ignore[assignment]
 
 
+def property_named_like_a_filled_field() -> None:
+    # From 3.13 on the constructor fills the omitted `type_params` with a new list (the test runs
+    # this change there alone), through the property's setter.
+    def get_type_params(self: ast.FunctionDef) -> Any:
+        return self.__dict__["type_params"]
+
+    def set_type_params(self: ast.FunctionDef, value: Any) -> None:
+        records.append(["FunctionDef.type_params", repr(value)])
+        self.__dict__["type_params"] = value
+
+    # Through Any: the stubs of 3.10 and 3.11 know no `type_params`.
+    function_def: Any = ast.FunctionDef
+    function_def.type_params = property(get_type_params, set_type_params)
+
+
 def changed_fields() -> None:
     ast.Constant._fields = ("value", "kind", "extra")
     if hasattr(ast.Constant, "_field_types"):
@@ -110,6 +125,8 @@ CHANGES: dict[str, Callable[[], None]] = {
     "new-on-AST": new_on_ast,
     "setattr": setattr_on_call,
     "property-named-like-a-field": property_named_like_a_field,
+    "property-named-like-a-filled-field": property_named_like_a_filled_field,
+    "fields-a-list": lambda: setattr(ast.Name, "_fields", list(ast.Name._fields)),
     "changed-fields": changed_fields,
     "changed-fields-on-a-base": changed_fields_on_a_base,
     "stand-in-ast-with-a-subclass": stand_in_ast_with_a_subclass,

@@ -24,7 +24,7 @@ import os
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
+from childlib import MODULE_NAME, leave_fork, report
 from fast_nodes_trees import Collector, called_tree, check
 
 module: Any = importlib.import_module(MODULE_NAME)
@@ -122,7 +122,7 @@ for by in ("module", "called"):
             if pid == 0:
                 os.close(read)
                 os.write(write, json.dumps(trial(by, spacers, threshold)).encode())
-                os._exit(0)
+                leave_fork()
             os.close(write)
             with os.fdopen(read) as pipe:
                 trials.append([by, json.loads(pipe.read())])

@@ -28,7 +28,7 @@ from pydantic import field_validator  # noqa: F401
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
 import quorin_models.classes.builder.ast_generator.helpers  # noqa: F401
-from childlib import MODULE_NAME, Collector, check, report
+from childlib import MODULE_NAME, Collector, check, leave_fork, report
 from nomemory_injection import system_error_may_be_the_hosts, with_failing_allocation
 
 EXPECTED = sys.argv[1]
@@ -142,7 +142,7 @@ def in_fork(index: int | None) -> dict[str, Any]:
         except BaseException as exc:
             data = json.dumps({"harness": repr(exc)})
         os.write(write_end, data.encode())
-        os._exit(0)
+        leave_fork()
     os.close(write_end)
     chunks = []
     while chunk := os.read(read_end, 1 << 16):
