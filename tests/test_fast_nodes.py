@@ -382,6 +382,7 @@ def test_a_sample_call_that_fails_at_load_leaves_its_class_to_its_call(failing_c
         ("spec-attribute-runs-code", [None, "absent"], sorted(ALL_KINDS)),
         ("spec-truth-runs-code", [None, "absent"], sorted(ALL_KINDS)),
     ],
+    ids=["recorded", "no-registry", "spec-attribute-runs-code", "spec-truth-runs-code"],
 )
 def test_a_sample_call_that_warns_at_load_is_seen_whatever_the_warnings_state(
     failing_call: str, state: str, registry: list[Any], called_classes: list[str]
