@@ -3,7 +3,9 @@
 # without either, test, lint, sanitize, dist and wheel-check run with every supported version
 # that the machine has, and demo, install and bench take the oldest. `make` alone lists the
 # targets.
-SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13 3.14 3.15
+# The versions come from the file `versions`, which every tool reads.
+SUPPORTED_VERSIONS := $(shell sed -n 's/^supported:[[:space:]]*//p' $(dir $(abspath $(lastword $(MAKEFILE_LIST))))versions)
+$(if $(SUPPORTED_VERSIONS),,$(error no 'supported:' line in the file versions))
 FOUND_PYTHONS := $(strip $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version))))
 ifeq ($(origin PYTHON),undefined)
 PYTHONS := $(FOUND_PYTHONS)
