@@ -30,8 +30,8 @@ project=$(cd "$(dirname "$0")/.." && pwd)
 roots_dir=${QUORIN_ARM64_ROOTS:-/var/tmp}
 
 # qemu's default CPU authenticates pointers with the QARMA5 cipher, at such a cost that Debian
-# testing's interpreters, whose every function signs its return address, run about eight times
-# slower than with the implementation-defined hash, which still signs and checks each pointer.
+# testing's interpreters, most of whose functions sign their return address, run four to seven
+# times slower than with the implementation-defined hash, which still signs and checks each one.
 # qemu-user reads the setting from the environment of each emulated process (in_root passes it).
 export QEMU_CPU=${QUORIN_QEMU_CPU:-max,pauth-impdef=on}
 
