@@ -3,7 +3,9 @@
 # without either, test, lint, sanitize, dist and wheel-check run with every supported version
 # that the machine has, demo takes the newest, and install and bench take the oldest. `make`
 # alone lists the targets.
-SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13 3.14 3.15
+# The versions come from the file `versions`, which every tool reads.
+SUPPORTED_VERSIONS := $(shell sed -n 's/^supported:[[:space:]]*//p' $(dir $(abspath $(lastword $(MAKEFILE_LIST))))versions)
+$(if $(SUPPORTED_VERSIONS),,$(error no 'supported:' line in the file versions))
 FOUND_PYTHONS := $(strip $(foreach version,$(SUPPORTED_VERSIONS),$(if $(shell command -v python$(version) 2>/dev/null),python$(version))))
 ifeq ($(origin PYTHON),undefined)
 PYTHONS := $(FOUND_PYTHONS)
@@ -43,6 +45,8 @@ help:
 	@echo "  sdist         the sdist alone into a new dist/ (the first half of dist)"
 	@echo "  dist-wheels   a wheel per version found, from dist/'s sdist, replacing only those versions' wheels"
 	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it"
+	@echo "  release       as root on x86-64: the sdist and every wheel (x86-64 and aarch64, in the Debian roots), each checked, SHA256SUMS"
+	@echo "  release-seal  the last step of release alone: dist/ holds every release file and no other; twine check; SHA256SUMS"
 	@echo "  cross-micro   the suite with each wheel under another micro release of its version, both ways (as root)"
 	@echo "  cross-micro-wheels: the other micro releases' wheels alone, from dist/'s sdist (the first half of cross-micro)"
 	@echo "  mutants       the mutation table (tools/mutants.toml): each row built and its tests run; MUTANT_ROWS, MUTANT_VERSIONS pick a part"
@@ -141,6 +145,16 @@ dist: dist-tools
 
 wheel-check: dist-tools
 	bash tools/wheel_check.sh $(DIST_VENV) $(PYTHONS)
+
+# The whole release on an x86-64 machine, as root: the sdist, every version's wheel on x86-64 and
+# aarch64 from the host and the Debian roots, each checked where it runs, then the seal (every
+# file there and no other, twine check, SHA256SUMS), which `release-seal` runs alone.
+.PHONY: release release-seal
+release: dist-tools
+	bash tools/release.sh $(DIST_VENV)
+
+release-seal: dist-tools
+	bash tools/release.sh seal $(DIST_VENV)
 
 # The wheels are built against one micro release and run under every other: the suite with each
 # shipped wheel (of dist/, from `make dist` and the testing root) under another micro release of

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Runs the project on 64-bit ARM (aarch64) in Debian arm64 roots, under qemu's user-mode
-# emulation where the machine is not aarch64 itself. Debian packages these CPythons for arm64:
-#   bookworm  python3.11            (Debian 12)
-#   testing   python3.13 python3.14 python3.15
-# (none has 3.10 or 3.12 for arm64).
+# emulation where the machine is not aarch64 itself: the Debian 12 (bookworm) root and the
+# testing one, each with the CPythons that the file versions names for it (arm64-bookworm,
+# arm64-testing).
 #
 #   tools/arm64_root.sh make TARGET...        make TARGET... in both roots side by side, with
 #                                             PYTHONS set to each root's releases
@@ -30,20 +29,30 @@ COMMON_PACKAGES=(ca-certificates g++ cmake make git valgrind file patchelf)
 project=$(cd "$(dirname "$0")/.." && pwd)
 roots_dir=${QUORIN_ARM64_ROOTS:-/var/tmp}
 
+# qemu's default CPU authenticates pointers with the QARMA5 cipher, at such a cost that Debian
+# testing's interpreters, most of whose functions sign their return address, run four to seven
+# times slower than with the implementation-defined hash, which still signs and checks each one.
+# qemu-user reads the setting from the environment of each emulated process (in_root passes it).
+export QEMU_CPU=${QUORIN_QEMU_CPU:-max,pauth-impdef=on}
+
 die() { echo "arm64_root.sh: $*" >&2; exit 1; }
 
 source "$project/tools/root_lib.sh"
+source "$project/tools/versions.sh"
 
 # Sets root_suite, root_script, root_pythons, root_extra, root_packages, root, stamp_file and
 # stamp for one root.
 select_root() {
   case $1 in
-    bookworm) root_suite=bookworm root_script=bookworm root_pythons=(python3.11) root_extra=() ;;
+    bookworm) root_suite=bookworm root_script=bookworm root_extra=() ;;
     # The testing release has no script of its own in older debootstraps; sid's serves it. Its
     # clang builds the versions that the host lacks with a second compiler (DEVELOPING.md).
-    testing) root_suite=testing root_script=sid root_pythons=(python3.13 python3.14 python3.15) root_extra=(clang) ;;
+    testing) root_suite=testing root_script=sid root_extra=(clang) ;;
     *) die "unknown root $1 (${ROOT_NAMES[*]})" ;;
   esac
+  local pythons
+  pythons=$(pythons "arm64-$1")
+  read -r -a root_pythons <<<"$pythons"
   root_packages=("${COMMON_PACKAGES[@]}" "${root_extra[@]}"
     "${root_pythons[@]}" "${root_pythons[@]/%/-dev}" "${root_pythons[@]/%/-venv}")
   root=$roots_dir/quorin-arm64-$1-root
@@ -84,11 +93,25 @@ make_root() {
   make_debian_root arm64_root.sh "$root_suite" "$root_script" arm64 "${root_packages[@]}"
 }
 
+# An emulated CPU without pointer authentication would run the interpreters' signed returns as
+# no-ops and so leave that part of the machine untested: the kernel's hardware capabilities
+# (AT_HWCAP in the auxiliary vector, as qemu presents it) must include PACA.
+AT_HWCAP=16 HWCAP_PACA_BIT=30
+check_pointer_authentication() {
+  [ "$(uname -m)" = aarch64 ] && return 0
+  local hwcap
+  hwcap=$(in_root od -An -v -tu8 -w16 /proc/self/auxv | awk -v type=$AT_HWCAP '$1 == type { print $2 }')
+  [[ -n $hwcap ]] || die "no AT_HWCAP in the emulated auxiliary vector (QEMU_CPU=$QEMU_CPU)"
+  (((hwcap >> HWCAP_PACA_BIT) & 1)) ||
+    die "the emulated CPU (QEMU_CPU=$QEMU_CPU) has no pointer authentication (AT_HWCAP $hwcap)"
+}
+
 ensure_root() {
   [ "$(id -u)" = 0 ] || die "must run as root (binfmt_misc, debootstrap, chroot and mounts)"
   mkdir -p "$roots_dir"
   ensure_emulation
   ensure_current_root
+  check_pointer_authentication
 }
 
 # make TARGET... in every root, side by side, each one's output in build/logs/arm64-ROOT.log

@@ -4,9 +4,9 @@
 # wheel (dist/, built where that version's wheel is made) installed into a fresh venv of the
 # other micro release, and a wheel built the same way against the other micro release (from
 # dist/'s sdist, retagged by auditwheel, into build/cross-micro/wheels/) installed into a fresh
-# venv of the shipping one. The other micro releases come from this machine's Debian python3.11
-# and the Debian unstable root (tools/unstable_root.sh), made when missing; 3.14's and 3.15's
-# shipping side is the testing root (tools/testing_root.sh). Must run as root, after
+# venv of the shipping one. The other micro releases come from this machine's Debian Pythons
+# and the Debian unstable root (tools/unstable_root.sh), made when missing; the shipping side of
+# the testing root's versions is that root (tools/testing_root.sh). Must run as root, after
 # `make dist` and `tools/testing_root.sh make dist-wheels`.
 #
 #   tools/cross_micro.sh wheels TOOLS_VENV   the other micro releases' wheels alone
@@ -18,19 +18,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/release_lib.sh
 source tools/root_lib.sh
+source tools/versions.sh
 
 # Each pair: the version, the side whose wheel ships, the side with another micro release; a
-# side is a place (host, testing or unstable root) and an interpreter there.
-PAIRS=(
-    "3.11 host:python3.11 host:/usr/bin/python3.11"
-    "3.13 host:python3.13 unstable:python3.13"
-    "3.14 testing:python3.14 unstable:python3.14"
-    "3.15 testing:python3.15 unstable:python3.15"
-)
-# Each root's venv with the release tools; the unstable root's is named apart from the host's
-# .venv-dist-3.13, since the project directory is shared.
-UNSTABLE_TOOLS=.venv-unstable-dist-3.13
-TESTING_TOOLS=.venv-dist-3.14
+# side is a place (host, testing or unstable root) and an interpreter there. The other micro
+# releases are those of the file versions' host-debian and unstable-root lines; a version
+# ships from the testing root where that root builds it, from the host otherwise.
+testing_versions=$(versions testing-root)
+host_debian_versions=$(versions host-debian)
+unstable_versions=$(versions unstable-root)
+PAIRS=()
+for minor in $host_debian_versions; do
+    PAIRS+=("$minor host:python$minor host:/usr/bin/python$minor")
+done
+for minor in $unstable_versions; do
+    if [[ " $testing_versions " == *" $minor "* ]]; then place=testing; else place=host; fi
+    PAIRS+=("$minor $place:python$minor unstable:python$minor")
+done
+# Each root's venv with the release tools, made with its first interpreter; the unstable root's
+# is named apart from the host's .venv-dist-3.X, since the project directory is shared.
+UNSTABLE_TOOLS=.venv-unstable-dist-${unstable_versions%% *}
+TESTING_TOOLS=.venv-dist-${testing_versions%% *}
 work=build/cross-micro
 wheel_dir=$work/wheels
 log_dir=$work/logs
@@ -124,10 +132,13 @@ find_micro_releases() {
     done
 }
 
-# Debian's python3.11 with what a venv and a build need.
+# The machine's Debian Pythons with what a venv and a build need.
 host_debian_python() {
-    dpkg -s python3.11 python3.11-venv python3.11-dev >/dev/null 2>&1 ||
-        host_install python3.11 python3.11-venv python3.11-dev
+    local minor packages=()
+    for minor in $host_debian_versions; do
+        packages+=("python$minor" "python$minor-venv" "python$minor-dev")
+    done
+    dpkg -s "${packages[@]}" >/dev/null 2>&1 || host_install "${packages[@]}"
 }
 
 # The other micro releases' wheels, built from the sdist where each runs, side by side.
@@ -193,8 +204,8 @@ check() {
         # shellcheck disable=SC2086  # one word a run
         case $place in
             host) in_place host bash tools/cross_micro.sh suites - "$tools_venv" ${runs[$place]} ;;
-            testing) in_place testing bash tools/cross_micro.sh suites python3.14 "$TESTING_TOOLS" ${runs[$place]} ;;
-            unstable) in_place unstable bash tools/cross_micro.sh suites python3.13 "$UNSTABLE_TOOLS" ${runs[$place]} ;;
+            testing) in_place testing bash tools/cross_micro.sh suites "python${testing_versions%% *}" "$TESTING_TOOLS" ${runs[$place]} ;;
+            unstable) in_place unstable bash tools/cross_micro.sh suites "python${unstable_versions%% *}" "$UNSTABLE_TOOLS" ${runs[$place]} ;;
         esac >"$log_dir/suites-$place.log" 2>&1 &
         pids+=($!)
     done

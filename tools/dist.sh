@@ -62,6 +62,8 @@ make_wheels() {
     (($#)) || { echo "no Python to build wheels for" >&2; exit 1; }
     [[ -f $sdist ]] || { echo "no $sdist: run make sdist first" >&2; exit 1; }
     local python executable tag work raw report plat repaired jobs=()
+    # The checksums of a sealed release (tools/release.sh) no longer hold once a wheel changes.
+    [[ $wheel_dir != dist ]] || rm -f dist/SHA256SUMS
     for python in "$@"; do
         executable=$(interpreter_path "$python")
         tag=$(cpython_tag "$executable")

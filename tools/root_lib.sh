@@ -60,10 +60,10 @@ in_root() {
     for dir in /opt/wheels /opt/pypi /opt/pypi-more; do
       if [ -d "$dir" ]; then mkdir -p "$root$dir"; mount --bind -o ro "$dir" "$root$dir"; fi
     done
-    # A clean environment but for what pip, TLS and the project read.
+    # A clean environment but for what pip, TLS, the project and the emulation (QEMU_CPU) read.
     passed=()
     while IFS= read -r setting; do passed+=("$setting"); done < <(env |
-      grep -E "^(PIP_[A-Z_]*|[A-Z_]*CA_?(BUNDLE|CERTS?)[A-Z_]*|SSL_CERT_(FILE|DIR)|MAKEFLAGS|QUORIN_[A-Z_]*)=" |
+      grep -E "^(PIP_[A-Z_]*|[A-Z_]*CA_?(BUNDLE|CERTS?)[A-Z_]*|SSL_CERT_(FILE|DIR)|MAKEFLAGS|QUORIN_[A-Z_]*|QEMU_CPU)=" |
       grep -Ev "^QUORIN_(TESTING_ROOT|ROOT_[A-Z_]*)=" || true)
     exec chroot "$root" /usr/bin/env -i \
       HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \

@@ -12,12 +12,15 @@
 # mounts (/proc, /dev, the project) vanish when it ends, however it ends; must run as root.
 #
 # Other roots (tools/unstable_root.sh) come from the same code with settings of their own, each
-# at a path of its own: QUORIN_ROOT_SUITE (default testing), QUORIN_ROOT_PYTHONS (default
-# "python3.14 python3.15") and QUORIN_ROOT_PACKAGES (default: the tools and those Pythons with
-# their -dev, -venv and -dbg builds).
+# at a path of its own: QUORIN_ROOT_SUITE (default testing), QUORIN_ROOT_PYTHONS (default the
+# testing-root line of the file versions) and QUORIN_ROOT_PACKAGES (default: the tools and those
+# Pythons with their -dev, -venv and -dbg builds).
 set -euo pipefail
 
-read -r -a ROOT_PYTHONS <<<"${QUORIN_ROOT_PYTHONS:-python3.14 python3.15}"
+project=$(cd "$(dirname "$0")/.." && pwd)
+source "$project/tools/versions.sh"
+default_pythons=$(pythons testing-root)
+read -r -a ROOT_PYTHONS <<<"${QUORIN_ROOT_PYTHONS:-$default_pythons}"
 ROOT_SUITE=${QUORIN_ROOT_SUITE:-testing}
 ROOT_PACKAGES=(
   ca-certificates g++ cmake make git valgrind file patchelf
@@ -26,7 +29,6 @@ ROOT_PACKAGES=(
 )
 [[ -n ${QUORIN_ROOT_PACKAGES:-} ]] && read -r -a ROOT_PACKAGES <<<"$QUORIN_ROOT_PACKAGES"
 
-project=$(cd "$(dirname "$0")/.." && pwd)
 root=${QUORIN_TESTING_ROOT:-/var/tmp/quorin-testing-root}
 stamp_file=$root/.quorin-root-stamp
 stamp="suite=$ROOT_SUITE packages=${ROOT_PACKAGES[*]}"

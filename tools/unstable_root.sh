@@ -16,7 +16,8 @@ case ${1:-} in
   *) echo "usage: $0 run COMMAND... | shell" >&2; exit 1 ;;
 esac
 
-pythons="python3.13 python3.14 python3.15"
+source "$(dirname "$0")/versions.sh"
+pythons=$(pythons unstable-root)
 packages="ca-certificates g++ cmake make git file patchelf"
 for python in $pythons; do packages+=" $python $python-dev $python-venv"; done
 

@@ -29,8 +29,12 @@ done
 wheels=()
 elsewhere=()
 unexpected=()
+# A sealed release (tools/release.sh) lists every file's checksum, which must still hold.
+if [[ -f dist/SHA256SUMS ]]; then
+    (cd dist && sha256sum --quiet --strict -c SHA256SUMS) || { echo "dist/SHA256SUMS does not match dist/" >&2; exit 1; }
+fi
 for file in dist/*; do
-    [[ $file == "$sdist" ]] && continue
+    [[ $file == "$sdist" || $file == dist/SHA256SUMS ]] && continue
     if [[ $file =~ ^dist/quorin_models-$version-(cp3([0-9]+))-cp3[0-9]+-([^-]+)\.whl$ ]]; then
         tag=${BASH_REMATCH[1]}
         wheels+=("$file")
