@@ -240,7 +240,7 @@ leaks-debug-one: require-python
 # mutant that is not equivalent survives. MUTANT_ROWS (names or globs) and MUTANT_VERSIONS pick a
 # part, MUTANT_JOBS the jobs at once; MUTANT_WHOLE_SUITE=1 runs the whole suite against each mutant
 # (the unproven rows' too) instead of the named tests, a longer run for before a release.
-MUTANTS_PYTHON := $(firstword $(foreach version,3.11 3.12 3.13 3.14 3.15,$(shell command -v python$(version) 2>/dev/null)))
+MUTANTS_PYTHON := $(firstword $(foreach version,$(filter-out 3.10,$(SUPPORTED_VERSIONS)),$(shell command -v python$(version) 2>/dev/null)))
 .PHONY: mutants coverage coverage-one coverage-report
 mutants:
 	@test -n "$(MUTANTS_PYTHON)" || { echo "make mutants needs python3.11 or later (tomllib)" >&2; exit 1; }

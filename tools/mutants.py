@@ -8,7 +8,7 @@ A row is killed on a version when every test it names fails there (with --whole-
 test of the suite fails; an unproven row is then run too). The run fails when a row's
 text is not found exactly once, a build fails, a named test passes on the unchanged copy or on
 the mutant, or a row that is not marked equivalent survives. Versions the host lacks run in the
-testing root (tools/testing_root.sh), 3.14 and 3.15; a version found nowhere is reported as not
+testing root (tools/testing_root.sh), its line of the file `versions`; a version found nowhere is reported as not
 run. Scratch copies, build trees and logs live in build/mutants/.
 """
 
@@ -33,7 +33,18 @@ PROJECT = Path(__file__).resolve().parent.parent
 TABLE = PROJECT / "tools" / "mutants.toml"
 SCRATCH = PROJECT / "build" / "mutants"
 HELPERS = Path("src/quorin_models/classes/builder/ast_generator/helpers")
-ROOT_VERSIONS = ("3.14", "3.15")
+
+
+def listed_versions(name: str) -> tuple[str, ...]:
+    """A line of the file `versions` (tools/versions.sh reads the same)."""
+    for line in (PROJECT / "versions").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key == name and not line.startswith("#"):
+            return tuple(value.split())
+    sys.exit(f"no '{name}:' line in {PROJECT / 'versions'}")
+
+
+ROOT_VERSIONS = listed_versions("testing-root")
 # A job that outlives this is stopped and counted as a fault of the run, never as a kill.
 JOB_SECONDS = 1800
 
