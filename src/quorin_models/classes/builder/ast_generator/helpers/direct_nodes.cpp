@@ -15,10 +15,10 @@ namespace {
 
 // ---- Verification, at load -----------------------------------------------------------------
 
-// An error that the preparation of the direct path meets fails the load only where the load
-// itself could fail the same way, for want of memory; any other leaves the classes concerned to
-// their calls. True when the error was cleared.
-[[nodiscard]] bool leaves_classes_to_calls() noexcept {
+// Clears the error set, unless it is a MemoryError: the preparation of the direct path fails the
+// load only where the load itself could fail the same way, for want of memory, and any other
+// error leaves the classes concerned to their calls. True when the error was cleared.
+[[nodiscard]] bool clear_unless_memory_error() noexcept {
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
         return false;
     }
@@ -70,7 +70,7 @@ namespace {
     own = {};
     const Owned module = new_ast_classes_module();
     if (!module) {
-        return !PyErr_Occurred() || leaves_classes_to_calls();
+        return !PyErr_Occurred() || clear_unless_memory_error();
     }
     PyObject* classes = PyModule_GetDict(module.get());
     for (const NodeShape& shape : node_shapes) {
@@ -179,30 +179,35 @@ namespace {
     return -1;
 }
 
-// `_fields` is a tuple of exact strings naming every keyword passed, each stored plainly. The
-// constructor looks each keyword up in `_fields` by comparing it with the fields in turn, and
-// the one it is matches at once; only the fields before it are compared for real.
-[[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape, PyObject*& fields,
-                                    unsigned& compared_fields, bool& failed) noexcept {
+// Why the class's `_fields` or a field's store is unfit, or `none`: `_fields` must be a tuple of
+// exact strings naming every keyword passed, each stored plainly. The constructor looks each
+// keyword up in `_fields` by comparing it with the fields in turn, and the one it is matches at
+// once; only the fields before it are compared for real.
+[[nodiscard]] Refusal refusal_of_fields(PyTypeObject* type, const NodeShape& shape,
+                                        PyObject*& fields, unsigned& compared_fields,
+                                        bool& failed) noexcept {
     fields = find_in_mro(type, interned(Str::node_fields), failed);
     if (fields == nullptr || !PyTuple_CheckExact(fields)) {
-        return false;
+        return Refusal::keyword_not_in_fields;
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
         PyObject* field = PyTuple_GET_ITEM(fields, index);
         if (!PyUnicode_CheckExact(field) || !PyUnicode_CHECK_INTERNED(field)) {
-            return false;
+            return Refusal::keyword_not_in_fields;
         }
     }
     compared_fields = 0;
     for (std::size_t index = 0; index < shape.field_count; ++index) {
         const Py_ssize_t position = position_in(fields, interned(shape.fields[index]));
-        if (position < 0 || !stores_plainly(type, interned(shape.fields[index]), failed)) {
-            return false;
+        if (position < 0) {
+            return Refusal::keyword_not_in_fields;
+        }
+        if (!stores_plainly(type, interned(shape.fields[index]), failed)) {
+            return Refusal::field_not_stored_plainly;
         }
         compared_fields |= (position > 0 ? 1U : 0U) << index;
     }
-    return true;
+    return Refusal::none;
 }
 
 [[nodiscard]] bool is_passed(const NodeShape& shape, PyObject* field) noexcept {
@@ -275,8 +280,9 @@ PyTypeObject* union_type = nullptr;
     if (!has_native_slots(type, failed)) {
         return Refusal::slot_replaced;
     }
-    if (!has_plain_fields(type, shape, fields, compared_fields, failed)) {
-        return Refusal::fields;
+    if (const Refusal refusal = refusal_of_fields(type, shape, fields, compared_fields, failed);
+        refusal != Refusal::none) {
+        return refusal;
     }
     if (!find_filled_field(type, shape, fields, filled, failed)) {
         return Refusal::omitted_fields;
@@ -394,18 +400,18 @@ template <typename Use>
         if (!called) {
             // A warning is what the call shows differently; anything else stops the comparison.
             compared = PyErr_ExceptionMatches(PyExc_Warning) != 0;
-            return leaves_classes_to_calls();
+            return clear_unless_memory_error();
         }
         bool made_directly = false;
         const Owned made = nodes.make(shape.node, node_class, values, made_directly);
         if (!made) {
-            return leaves_classes_to_calls();
+            return clear_unless_memory_error();
         }
         if (!made_directly) {
             return true;
         }
         compared = compare_nodes(called, made, same);
-        return compared || leaves_classes_to_calls();
+        return compared || clear_unless_memory_error();
     });
 }
 
@@ -488,12 +494,12 @@ class SampleWarnings {
         PyObject* globals = PyEval_GetGlobals();
         if (!module_dict || globals == nullptr || !PyDict_CheckExact(globals) ||
             !has_str_keys(globals)) {
-            return !PyErr_Occurred() || leaves_classes_to_calls();
+            return !PyErr_Occurred() || clear_unless_memory_error();
         }
         Owned registry =
             Owned::from_borrowed(PyDict_GetItemWithError(globals, interned(Str::warning_registry)));
         if (!registry && PyErr_Occurred()) {
-            return leaves_classes_to_calls();
+            return clear_unless_memory_error();
         }
         const Owned sample_filters = Owned::from_new(
             Py_BuildValue("[(sOOOi)]", "error", Py_None, PyExc_Warning, Py_None, 0));
@@ -619,7 +625,7 @@ bool verify_node_classes() noexcept {
         }
         verified.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
         if (!verify_node_class(shape, verified)) {
-            if (!leaves_classes_to_calls()) {
+            if (!clear_unless_memory_error()) {
                 return false;
             }
             refuse_for_good(verified, Refusal::not_compared);

@@ -120,9 +120,10 @@ enum class Refusal : std::uint8_t {
     metaclass,            // its metaclass is not `type`
     key_not_str,          // a key of a dict of its MRO is not an exact str
     slot_replaced,        // a slot that a call runs is not the generic one or the native `__init__`
-    fields,               // `_fields` misses a keyword, or a store would find something
-    omitted_fields,       // the constructor would fill an omitted field otherwise, or unwatched
-    version_unrecorded,   // no version to guard it with (an MRO too long, tags run out)
+    keyword_not_in_fields,     // `_fields` is not a tuple of interned str naming every keyword
+    field_not_stored_plainly,  // a field's store would find something in the class or a base
+    omitted_fields,         // the constructor would fill an omitted field otherwise, or unwatched
+    version_unrecorded,     // no version to guard it with (an MRO too long, tags run out)
     differs_from_its_call,  // at load, its sample differed from the call's, or the call warned
     not_compared,           // at load, it could not be compared with its call (or verified)
 };
