@@ -219,9 +219,6 @@ namespace {
     return false;
 }
 
-// The type of `X | None`, made once at load.
-PyTypeObject* union_type = nullptr;
-
 // On versions whose constructor fills omitted fields: which one it fills with a new empty list,
 // if any. False when the constructor would do anything else with them (warn, fail, fill more
 // than one, in an order that a set decides), or when the store could run code; `failed` on an
@@ -247,7 +244,7 @@ PyTypeObject* union_type = nullptr;
             failed = PyErr_Occurred() != nullptr;
             return false;
         }
-        if (Py_IS_TYPE(declared, union_type)) {
+        if (Py_IS_TYPE(declared, load_state.union_type)) {
             continue;  // optional: left to the class default
         }
         if (!Py_IS_TYPE(declared, &Py_GenericAliasType) || filled != nullptr) {
@@ -568,7 +565,7 @@ class SampleWarnings {
     NodeFactory nodes;
     bool ok = true;
     for (const NodeShape& shape : node_shapes) {
-        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(shape.node)];
         if (verified.type == nullptr || verified.refusal != Refusal::none) {
             continue;
         }
@@ -591,16 +588,16 @@ class SampleWarnings {
 
 bool verify_node_classes() noexcept {
     // A new load verifies afresh; until a class passes, it is called.
-    for (VerifiedClass& verified : verified_classes) {
+    for (VerifiedClass& verified : load_state.verified_classes) {
         refuse_for_good(verified, Refusal::not_found);
     }
-    if (compat::constructor_fills_omitted_fields && union_type == nullptr) {
+    if (compat::constructor_fills_omitted_fields && load_state.union_type == nullptr) {
         const Owned union_example =
             Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
         if (!union_example) {
             return false;
         }
-        union_type = Py_TYPE(union_example.get());  // a static type
+        load_state.union_type = Py_TYPE(union_example.get());  // a static type
     }
     bool plausible = false;
     if (!compat::check_internal_state(plausible)) {
@@ -608,7 +605,7 @@ bool verify_node_classes() noexcept {
     }
     if (!plausible) {
         // Where what is read of the interpreter is not its own, every node is called.
-        for (VerifiedClass& verified : verified_classes) {
+        for (VerifiedClass& verified : load_state.verified_classes) {
             verified.refusal = Refusal::state_not_plausible;
         }
         return true;
@@ -618,7 +615,7 @@ bool verify_node_classes() noexcept {
         return false;
     }
     for (const NodeShape& shape : node_shapes) {
-        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(shape.node)];
         PyTypeObject* type = own[static_cast<std::size_t>(shape.node)];
         if (type == nullptr) {
             continue;
@@ -632,10 +629,5 @@ bool verify_node_classes() noexcept {
         }
     }
     return compare_with_calls();
-}
-
-void forget_node_classes() noexcept {
-    verified_classes = {};
-    compat::forget_field_types_watch();
 }
 }  // namespace quorin
