@@ -74,7 +74,7 @@ namespace {
     }
     PyObject* classes = PyModule_GetDict(module.get());
     for (const NodeShape& shape : node_shapes) {
-        PyObject* found = PyDict_GetItemWithError(classes, interned(shape.class_name));
+        PyObject* found = PyDict_GetItemWithError(classes, interned(shape.node));
         if (found == nullptr && PyErr_Occurred()) {
             return false;
         }

@@ -68,7 +68,7 @@ namespace quorin {
     if (!ast_module) {
         return {};
     }
-    return Owned::from_new(PyObject_GetAttr(ast_module.get(), interned(shape_of(node).class_name)));
+    return Owned::from_new(PyObject_GetAttr(ast_module.get(), interned(node)));
 }
 
 // Stores the values under the shape's field names, in order, with a keyword dict's or an

@@ -26,6 +26,7 @@ struct LoadState {
     void* instance_marker = nullptr;
     // Interned names, the module namespace, the builtins module and the builtin `classmethod`.
     std::array<PyObject*, name_count> names{};
+    std::array<PyObject*, node_count> class_names{};
     PyObject* namespace_dict = nullptr;
     PyObject* builtins_module = nullptr;
     PyObject* classmethod_object = nullptr;
@@ -49,6 +50,11 @@ inline LoadState load_state;
 
 [[nodiscard]] inline PyObject* interned(Str text) noexcept {
     return load_state.names[static_cast<std::size_t>(text)];
+}
+
+// The name of the node class.
+[[nodiscard]] inline PyObject* interned(Node node) noexcept {
+    return load_state.class_names[static_cast<std::size_t>(node)];
 }
 
 // Looks a module-global name up as it stands now: the namespace first, then builtins.

@@ -40,15 +40,27 @@ void forget_load_state() noexcept {
     return true;
 }
 
-[[nodiscard]] bool intern_names() noexcept {
-    for (std::size_t index = 0; index < name_count; ++index) {
-        PyObject*& slot = load_state.names[index];
+// Fills the slots still empty with the interned texts.
+template <typename Entry, std::size_t count>
+[[nodiscard]] bool intern_each(std::array<PyObject*, count>& slots,
+                               const std::array<Entry, count>& table,
+                               const char* Entry::* text) noexcept {
+    for (std::size_t index = 0; index < count; ++index) {
+        PyObject*& slot = slots[index];
         if (slot == nullptr) {
-            slot = PyUnicode_InternFromString(name_texts[index].text);
+            slot = PyUnicode_InternFromString(table[index].*text);
             if (slot == nullptr) {
                 return false;
             }
         }
+    }
+    return true;
+}
+
+[[nodiscard]] bool intern_names() noexcept {
+    if (!intern_each(load_state.names, name_texts, &NameText::text) ||
+        !intern_each(load_state.class_names, node_shapes, &NodeShape::class_name)) {
+        return false;
     }
     if (load_state.empty_tuple == nullptr) {
         load_state.empty_tuple = PyTuple_New(0);

@@ -30,31 +30,31 @@ enum class Node : std::size_t {
 inline constexpr std::size_t node_count = static_cast<std::size_t>(Node::count);
 inline constexpr std::size_t max_fields = 5;
 
-// Each class with the keywords that it is called with, in the order they are passed.
+// Each class, its name and the keywords that it is called with, in the order they are passed.
 struct NodeShape {
     Node node;
-    Str class_name;
+    const char* class_name;
     std::size_t field_count;
     std::array<Str, max_fields> fields;
 };
 
 inline constexpr std::array<NodeShape, node_count> node_shapes = {{
     {Node::FunctionDef,
-     Str::FunctionDef,
+     "FunctionDef",
      5,
      {Str::name, Str::args, Str::body, Str::decorator_list, Str::returns}},
     {Node::arguments,
-     Str::arguments,
+     "arguments",
      5,
      {Str::posonlyargs, Str::args, Str::kwonlyargs, Str::kw_defaults, Str::defaults}},
-    {Node::arg, Str::arg, 2, {Str::arg, Str::annotation}},
-    {Node::Name, Str::Name, 2, {Str::id, Str::ctx}},
-    {Node::Load, Str::Load, 0, {}},
-    {Node::Return, Str::Return, 1, {Str::value}},
-    {Node::Call, Str::Call, 3, {Str::func, Str::args, Str::keywords}},
-    {Node::Constant, Str::Constant, 1, {Str::value}},
-    {Node::keyword, Str::keyword, 2, {Str::arg, Str::value}},
-    {Node::List, Str::List, 2, {Str::elts, Str::ctx}},
+    {Node::arg, "arg", 2, {Str::arg, Str::annotation}},
+    {Node::Name, "Name", 2, {Str::id, Str::ctx}},
+    {Node::Load, "Load", 0, {}},
+    {Node::Return, "Return", 1, {Str::value}},
+    {Node::Call, "Call", 3, {Str::func, Str::args, Str::keywords}},
+    {Node::Constant, "Constant", 1, {Str::value}},
+    {Node::keyword, "keyword", 2, {Str::arg, Str::value}},
+    {Node::List, "List", 2, {Str::elts, Str::ctx}},
 }};
 
 static_assert(follows_enum_order(node_shapes, &NodeShape::node),
