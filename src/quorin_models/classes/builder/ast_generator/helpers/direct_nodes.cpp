@@ -15,10 +15,10 @@ namespace {
 
 // ---- Verification, at load -----------------------------------------------------------------
 
-// An error that the preparation of the direct path meets fails the load only where the load
-// itself could fail the same way, for want of memory; any other leaves the classes concerned to
-// their calls. True when the error was cleared.
-[[nodiscard]] bool leaves_classes_to_calls() noexcept {
+// Clears the error set, unless it is a MemoryError: the preparation of the direct path fails the
+// load only where the load itself could fail the same way, for want of memory, and any other
+// error leaves the classes concerned to their calls. True when the error was cleared.
+[[nodiscard]] bool clear_unless_memory_error() noexcept {
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
         return false;
     }
@@ -70,11 +70,11 @@ namespace {
     own = {};
     const Owned module = new_ast_classes_module();
     if (!module) {
-        return !PyErr_Occurred() || leaves_classes_to_calls();
+        return !PyErr_Occurred() || clear_unless_memory_error();
     }
     PyObject* classes = PyModule_GetDict(module.get());
     for (const NodeShape& shape : node_shapes) {
-        PyObject* found = PyDict_GetItemWithError(classes, interned(shape.class_name));
+        PyObject* found = PyDict_GetItemWithError(classes, interned(shape.node));
         if (found == nullptr && PyErr_Occurred()) {
             return false;
         }
@@ -179,30 +179,35 @@ namespace {
     return -1;
 }
 
-// `_fields` is a tuple of exact strings naming every keyword passed, each stored plainly. The
-// constructor looks each keyword up in `_fields` by comparing it with the fields in turn, and
-// the one it is matches at once; only the fields before it are compared for real.
-[[nodiscard]] bool has_plain_fields(PyTypeObject* type, const NodeShape& shape, PyObject*& fields,
-                                    unsigned& compared_fields, bool& failed) noexcept {
+// Why the class's `_fields` or a field's store is unfit, or `none`: `_fields` must be a tuple of
+// exact strings naming every keyword passed, each stored plainly. The constructor looks each
+// keyword up in `_fields` by comparing it with the fields in turn, and the one it is matches at
+// once; only the fields before it are compared for real.
+[[nodiscard]] Refusal refusal_of_fields(PyTypeObject* type, const NodeShape& shape,
+                                        PyObject*& fields, unsigned& compared_fields,
+                                        bool& failed) noexcept {
     fields = find_in_mro(type, interned(Str::node_fields), failed);
     if (fields == nullptr || !PyTuple_CheckExact(fields)) {
-        return false;
+        return Refusal::keyword_not_in_fields;
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
         PyObject* field = PyTuple_GET_ITEM(fields, index);
         if (!PyUnicode_CheckExact(field) || !PyUnicode_CHECK_INTERNED(field)) {
-            return false;
+            return Refusal::keyword_not_in_fields;
         }
     }
     compared_fields = 0;
     for (std::size_t index = 0; index < shape.field_count; ++index) {
         const Py_ssize_t position = position_in(fields, interned(shape.fields[index]));
-        if (position < 0 || !stores_plainly(type, interned(shape.fields[index]), failed)) {
-            return false;
+        if (position < 0) {
+            return Refusal::keyword_not_in_fields;
+        }
+        if (!stores_plainly(type, interned(shape.fields[index]), failed)) {
+            return Refusal::field_not_stored_plainly;
         }
         compared_fields |= (position > 0 ? 1U : 0U) << index;
     }
-    return true;
+    return Refusal::none;
 }
 
 [[nodiscard]] bool is_passed(const NodeShape& shape, PyObject* field) noexcept {
@@ -213,9 +218,6 @@ namespace {
     }
     return false;
 }
-
-// The type of `X | None`, made once at load.
-PyTypeObject* union_type = nullptr;
 
 // On versions whose constructor fills omitted fields: which one it fills with a new empty list,
 // if any. False when the constructor would do anything else with them (warn, fail, fill more
@@ -242,7 +244,7 @@ PyTypeObject* union_type = nullptr;
             failed = PyErr_Occurred() != nullptr;
             return false;
         }
-        if (Py_IS_TYPE(declared, union_type)) {
+        if (Py_IS_TYPE(declared, load_state.union_type)) {
             continue;  // optional: left to the class default
         }
         if (!Py_IS_TYPE(declared, &Py_GenericAliasType) || filled != nullptr) {
@@ -275,8 +277,9 @@ PyTypeObject* union_type = nullptr;
     if (!has_native_slots(type, failed)) {
         return Refusal::slot_replaced;
     }
-    if (!has_plain_fields(type, shape, fields, compared_fields, failed)) {
-        return Refusal::fields;
+    if (const Refusal refusal = refusal_of_fields(type, shape, fields, compared_fields, failed);
+        refusal != Refusal::none) {
+        return refusal;
     }
     if (!find_filled_field(type, shape, fields, filled, failed)) {
         return Refusal::omitted_fields;
@@ -394,18 +397,18 @@ template <typename Use>
         if (!called) {
             // A warning is what the call shows differently; anything else stops the comparison.
             compared = PyErr_ExceptionMatches(PyExc_Warning) != 0;
-            return leaves_classes_to_calls();
+            return clear_unless_memory_error();
         }
         bool made_directly = false;
         const Owned made = nodes.make(shape.node, node_class, values, made_directly);
         if (!made) {
-            return leaves_classes_to_calls();
+            return clear_unless_memory_error();
         }
         if (!made_directly) {
             return true;
         }
         compared = compare_nodes(called, made, same);
-        return compared || leaves_classes_to_calls();
+        return compared || clear_unless_memory_error();
     });
 }
 
@@ -488,12 +491,12 @@ class SampleWarnings {
         PyObject* globals = PyEval_GetGlobals();
         if (!module_dict || globals == nullptr || !PyDict_CheckExact(globals) ||
             !has_str_keys(globals)) {
-            return !PyErr_Occurred() || leaves_classes_to_calls();
+            return !PyErr_Occurred() || clear_unless_memory_error();
         }
         Owned registry =
             Owned::from_borrowed(PyDict_GetItemWithError(globals, interned(Str::warning_registry)));
         if (!registry && PyErr_Occurred()) {
-            return leaves_classes_to_calls();
+            return clear_unless_memory_error();
         }
         const Owned sample_filters = Owned::from_new(
             Py_BuildValue("[(sOOOi)]", "error", Py_None, PyExc_Warning, Py_None, 0));
@@ -562,7 +565,7 @@ class SampleWarnings {
     NodeFactory nodes;
     bool ok = true;
     for (const NodeShape& shape : node_shapes) {
-        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(shape.node)];
         if (verified.type == nullptr || verified.refusal != Refusal::none) {
             continue;
         }
@@ -585,16 +588,16 @@ class SampleWarnings {
 
 bool verify_node_classes() noexcept {
     // A new load verifies afresh; until a class passes, it is called.
-    for (VerifiedClass& verified : verified_classes) {
+    for (VerifiedClass& verified : load_state.verified_classes) {
         refuse_for_good(verified, Refusal::not_found);
     }
-    if (compat::constructor_fills_omitted_fields && union_type == nullptr) {
+    if (compat::constructor_fills_omitted_fields && load_state.union_type == nullptr) {
         const Owned union_example =
             Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
         if (!union_example) {
             return false;
         }
-        union_type = Py_TYPE(union_example.get());  // a static type
+        load_state.union_type = Py_TYPE(union_example.get());  // a static type
     }
     bool plausible = false;
     if (!compat::check_internal_state(plausible)) {
@@ -602,7 +605,7 @@ bool verify_node_classes() noexcept {
     }
     if (!plausible) {
         // Where what is read of the interpreter is not its own, every node is called.
-        for (VerifiedClass& verified : verified_classes) {
+        for (VerifiedClass& verified : load_state.verified_classes) {
             verified.refusal = Refusal::state_not_plausible;
         }
         return true;
@@ -612,24 +615,19 @@ bool verify_node_classes() noexcept {
         return false;
     }
     for (const NodeShape& shape : node_shapes) {
-        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(shape.node)];
+        VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(shape.node)];
         PyTypeObject* type = own[static_cast<std::size_t>(shape.node)];
         if (type == nullptr) {
             continue;
         }
         verified.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
         if (!verify_node_class(shape, verified)) {
-            if (!leaves_classes_to_calls()) {
+            if (!clear_unless_memory_error()) {
                 return false;
             }
             refuse_for_good(verified, Refusal::not_compared);
         }
     }
     return compare_with_calls();
-}
-
-void forget_node_classes() noexcept {
-    verified_classes = {};
-    compat::forget_field_types_watch();
 }
 }  // namespace quorin

@@ -11,61 +11,9 @@
 
 #include "direct_nodes_compat.hpp"
 #include "module_globals.hpp"
+#include "node_classes.hpp"
 
 namespace quorin {
-
-// ---- Node classes --------------------------------------------------------------------------
-
-enum class Node : std::size_t {
-    FunctionDef,
-    arguments,
-    arg,
-    Name,
-    Load,
-    Return,
-    Call,
-    Constant,
-    keyword,
-    List,
-    count
-};
-
-inline constexpr std::size_t node_count = static_cast<std::size_t>(Node::count);
-inline constexpr std::size_t max_fields = 5;
-
-// Each class with the keywords that it is called with, in the order they are passed.
-struct NodeShape {
-    Node node;
-    Str class_name;
-    std::size_t field_count;
-    std::array<Str, max_fields> fields;
-};
-
-inline constexpr std::array<NodeShape, node_count> node_shapes = {{
-    {Node::FunctionDef,
-     Str::FunctionDef,
-     5,
-     {Str::name, Str::args, Str::body, Str::decorator_list, Str::returns}},
-    {Node::arguments,
-     Str::arguments,
-     5,
-     {Str::posonlyargs, Str::args, Str::kwonlyargs, Str::kw_defaults, Str::defaults}},
-    {Node::arg, Str::arg, 2, {Str::arg, Str::annotation}},
-    {Node::Name, Str::Name, 2, {Str::id, Str::ctx}},
-    {Node::Load, Str::Load, 0, {}},
-    {Node::Return, Str::Return, 1, {Str::value}},
-    {Node::Call, Str::Call, 3, {Str::func, Str::args, Str::keywords}},
-    {Node::Constant, Str::Constant, 1, {Str::value}},
-    {Node::keyword, Str::keyword, 2, {Str::arg, Str::value}},
-    {Node::List, Str::List, 2, {Str::elts, Str::ctx}},
-}};
-
-static_assert(follows_enum_order(node_shapes, &NodeShape::node),
-              "node_shapes must list every Node in enum order");
-
-[[nodiscard]] inline const NodeShape& shape_of(Node node) noexcept {
-    return node_shapes[static_cast<std::size_t>(node)];
-}
 
 // ---- Nodes made without calling their classes ------------------------------------------------
 //
@@ -110,42 +58,6 @@ static_assert(follows_enum_order(node_shapes, &NodeShape::node),
 //   The load's preparation runs no caller code and fails the load only for want of memory.
 // - RecursionError comes at the same depth with the same message (RecursionCounter).
 
-// Why a class is called: the first check that refused it, at its latest verification or at
-// load, one of a fixed set (as the interpreter's specializer keeps its failure kinds), so that
-// a developer with a debugger can ask (`verified_classes[i].refusal`).
-enum class Refusal : std::uint8_t {
-    none,                 // fit: its nodes are made directly
-    not_found,            // the interpreter's own `_ast` has no class of that name
-    state_not_plausible,  // the internal state read is not the running interpreter's
-    metaclass,            // its metaclass is not `type`
-    key_not_str,          // a key of a dict of its MRO is not an exact str
-    slot_replaced,        // a slot that a call runs is not the generic one or the native `__init__`
-    fields,               // `_fields` misses a keyword, or a store would find something
-    omitted_fields,       // the constructor would fill an omitted field otherwise, or unwatched
-    version_unrecorded,   // no version to guard it with (an MRO too long, tags run out)
-    differs_from_its_call,  // at load, its sample differed from the call's, or the call warned
-    not_compared,           // at load, it could not be compared with its call (or verified)
-};
-
-// One of the interpreter's own node classes, found at load, and what its latest verification
-// found. Plain pointers, held for the rest of the process like the load state.
-struct VerifiedClass {
-    PyTypeObject* type = nullptr;  // null: always called
-    // The class as it was verified last; a class changed since is verified again before its
-    // next node, whether it was fit then or not.
-    compat::ClassVersion version;
-    std::uint64_t field_types_version = 0;
-    // Its nodes may be made directly only where this is `none`.
-    Refusal refusal = Refusal::not_found;
-    // An omitted field that the constructor fills with a new empty list (3.13), or null.
-    PyObject* filled_list_field = nullptr;
-    // Bit i: the constructor compares the i-th keyword passed with the field names before it
-    // (to find its position), one level deeper than the call.
-    unsigned compared_fields = 0;
-};
-
-inline std::array<VerifiedClass, node_count> verified_classes;
-
 [[nodiscard]] inline bool still_as_verified(const VerifiedClass& verified) noexcept {
     return compat::class_unchanged(verified.type, verified.version) &&
            compat::field_types_version() == verified.field_types_version;
@@ -156,7 +68,7 @@ inline std::array<VerifiedClass, node_count> verified_classes;
     if (!ast_module) {
         return {};
     }
-    return Owned::from_new(PyObject_GetAttr(ast_module.get(), interned(shape_of(node).class_name)));
+    return Owned::from_new(PyObject_GetAttr(ast_module.get(), interned(node)));
 }
 
 // Stores the values under the shape's field names, in order, with a keyword dict's or an
@@ -246,7 +158,7 @@ class NodeFactory {
                                                  std::initializer_list<Borrowed> values,
                                                  bool& made_directly) noexcept {
         const NodeShape& shape = shape_of(node);
-        VerifiedClass& verified = verified_classes[static_cast<std::size_t>(node)];
+        VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(node)];
         made_directly = false;
         if (node_class.get() != reinterpret_cast<PyObject*>(verified.type)) {
             return call_node_class(node_class, shape, values);
@@ -282,9 +194,5 @@ class NodeFactory {
 // leaves the classes concerned to their calls, but for want of memory: then false, with
 // MemoryError set.
 [[nodiscard]] bool verify_node_classes() noexcept;
-
-// At the end of the runtime: drops what verification recorded, without touching it, so that
-// the next runtime verifies afresh. Calls no Python API.
-void forget_node_classes() noexcept;
 
 }  // namespace quorin

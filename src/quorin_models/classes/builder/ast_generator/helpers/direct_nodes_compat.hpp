@@ -265,12 +265,18 @@ class RecursionCounter {
 // counts; a class verified before the latest event is verified again.
 inline constexpr bool constructor_fills_omitted_fields = true;
 
-inline std::uint64_t field_types_events = 0;
-inline int field_types_watcher = -1;
+// The watcher belongs to the interpreter of one runtime; the next one adds its own.
+struct FieldTypesWatch {
+    std::uint64_t events = 0;
+    int watcher = -1;
+};
+
+// The loaded module's (module_globals.hpp).
+[[nodiscard]] inline FieldTypesWatch& field_types_watch() noexcept;
 
 inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
                                    PyObject* /*key*/, PyObject* /*new_value*/) noexcept {
-    ++field_types_events;
+    ++field_types_watch().events;
     return 0;
 }
 
@@ -279,9 +285,10 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
 // set on an error.
 [[nodiscard]] inline bool watch_field_types(PyObject* field_types, bool& watched) noexcept {
     watched = false;
-    if (field_types_watcher < 0) {
-        field_types_watcher = PyDict_AddWatcher(note_field_types_change);
-        if (field_types_watcher < 0) {
+    int& watcher = field_types_watch().watcher;
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(note_field_types_change);
+        if (watcher < 0) {
             if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
                 return false;
             }
@@ -289,7 +296,7 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
             return true;
         }
     }
-    if (PyDict_Watch(field_types_watcher, field_types) < 0) {
+    if (PyDict_Watch(watcher, field_types) < 0) {
         return false;
     }
     watched = true;
@@ -297,16 +304,15 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
 }
 
 [[nodiscard]] inline std::uint64_t field_types_version() noexcept {
-    return field_types_events;
-}
-
-// The watcher belongs to the interpreter of one runtime; the next one adds its own.
-inline void forget_field_types_watch() noexcept {
-    field_types_events = 0;
-    field_types_watcher = -1;
+    return field_types_watch().events;
 }
 #else
 inline constexpr bool constructor_fills_omitted_fields = false;
+
+struct FieldTypesWatch {};
+
+// The loaded module's (module_globals.hpp).
+[[nodiscard]] inline FieldTypesWatch& field_types_watch() noexcept;
 
 [[nodiscard]] inline bool watch_field_types(PyObject* /*field_types*/, bool& watched) noexcept {
     watched = true;
@@ -316,8 +322,6 @@ inline constexpr bool constructor_fills_omitted_fields = false;
 [[nodiscard]] inline std::uint64_t field_types_version() noexcept {
     return 0;
 }
-
-inline void forget_field_types_watch() noexcept {}
 #endif
 
 // ---- Where Python code can run inside one node made directly ---------------------------------

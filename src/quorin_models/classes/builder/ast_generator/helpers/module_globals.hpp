@@ -1,230 +1,60 @@
-// What loading leaves behind for the call path: interned names, the module namespace, the
-// builtins module and the builtin `classmethod`. All of it lives for the rest of the runtime.
+// What loading leaves behind for the call path, and everything else that the loaded module
+// keeps for the process (module_loading.cpp says for how long), in one record; and the lookup of
+// a module-global name.
 #pragma once
 
 #include <array>
-#include <cstddef>
+#include <cstdint>
 
+#include "names.hpp"
+#include "node_classes.hpp"
 #include "python_compat.hpp"
 #include "refs.hpp"
 
 namespace quorin {
 
-inline constexpr const char* full_module_name =
-    "quorin_models.classes.builder.ast_generator.helpers.build_validator_node";
-inline constexpr const char* function_name = "build_validator_node";
-
-// Every name the module uses, made once so that no call builds a string or hashes one anew.
-enum class Str : std::size_t {
-    // Module-global names read at call time.
-    ast,
-    date,
-    datetime,
-    Any,
-    field_validator,
-    // Node classes.
-    FunctionDef,
-    arguments,
-    arg,
-    Name,
-    Load,
-    Return,
-    Call,
-    Constant,
-    keyword,
-    List,
-    // Node fields, in addition to `arg` and `ast` above.
-    name,
-    args,
-    body,
-    decorator_list,
-    returns,
-    posonlyargs,
-    kwonlyargs,
-    kw_defaults,
-    defaults,
-    annotation,
-    id,
-    ctx,
-    func,
-    keywords,
-    value,
-    elts,
-    // Identifiers written as literals.
-    cls,
-    options,
-    // Attributes.
-    add_python_type_dependency,
-    dunder_name,
-    // Read on the node classes when they are verified at load.
-    dunder_init,
-    node_fields,
-    node_field_types,
-    // The interpreter's own node classes, and the warnings module's state, read at load.
-    ast_classes_module,
-    warnings,
-    filters,
-    warnings_context,
-    warning_registry,
-    // Parameters (with `options` above) and the body's locals.
-    prop_name,
-    validator_name,
-    ast_dependency_generator,
-    validator,
-    call_kwargs,
-    option,
-    return_annotation,
-    // Loading only.
-    builtins,
-    classmethod,
-    collections_abc,
-    typing,
-    pydantic,
-    dependency_generator,
-    Callable,
-    AstDependencyGenerator,
-    build_validator_node,
-    full_module_name,
-    dunder_spec,
-    initializing,
-    spec_name,
-    loader,
-    origin,
-    parent,
-    submodule_search_locations,
-    dunder_loader,
-    dunder_file,
-    dunder_package,
-    dunder_path,
-    dunder_module,
-    dunder_doc,
-    count
-};
-
-// The text of each name stands beside it in `name_texts`; the compiler checks that the table
-// follows the enum's order, so that no name can be given another's text.
-inline constexpr std::size_t name_count = static_cast<std::size_t>(Str::count);
-
-struct NameText {
-    Str name;
-    const char* text;
-};
-
-inline constexpr std::array<NameText, name_count> name_texts = {{
-    // Module-global names read at call time.
-    {Str::ast, "ast"},
-    {Str::date, "date"},
-    {Str::datetime, "datetime"},
-    {Str::Any, "Any"},
-    {Str::field_validator, "field_validator"},
-    // Node classes.
-    {Str::FunctionDef, "FunctionDef"},
-    {Str::arguments, "arguments"},
-    {Str::arg, "arg"},
-    {Str::Name, "Name"},
-    {Str::Load, "Load"},
-    {Str::Return, "Return"},
-    {Str::Call, "Call"},
-    {Str::Constant, "Constant"},
-    {Str::keyword, "keyword"},
-    {Str::List, "List"},
-    // Node fields, in addition to `arg` and `ast` above.
-    {Str::name, "name"},
-    {Str::args, "args"},
-    {Str::body, "body"},
-    {Str::decorator_list, "decorator_list"},
-    {Str::returns, "returns"},
-    {Str::posonlyargs, "posonlyargs"},
-    {Str::kwonlyargs, "kwonlyargs"},
-    {Str::kw_defaults, "kw_defaults"},
-    {Str::defaults, "defaults"},
-    {Str::annotation, "annotation"},
-    {Str::id, "id"},
-    {Str::ctx, "ctx"},
-    {Str::func, "func"},
-    {Str::keywords, "keywords"},
-    {Str::value, "value"},
-    {Str::elts, "elts"},
-    // Identifiers written as literals.
-    {Str::cls, "cls"},
-    {Str::options, "options"},
-    // Attributes.
-    {Str::add_python_type_dependency, "add_python_type_dependency"},
-    {Str::dunder_name, "__name__"},
-    // Read on the node classes when they are verified at load.
-    {Str::dunder_init, "__init__"},
-    {Str::node_fields, "_fields"},
-    {Str::node_field_types, "_field_types"},
-    // The interpreter's own node classes, and the warnings module's state, read at load.
-    {Str::ast_classes_module, "_ast"},
-    {Str::warnings, "warnings"},
-    {Str::filters, "filters"},
-    {Str::warnings_context, "_warnings_context"},
-    {Str::warning_registry, "__warningregistry__"},
-    // Parameters (with `options` above) and the body's locals.
-    {Str::prop_name, "prop_name"},
-    {Str::validator_name, "validator_name"},
-    {Str::ast_dependency_generator, "ast_dependency_generator"},
-    {Str::validator, "validator"},
-    {Str::call_kwargs, "call_kwargs"},
-    {Str::option, "option"},
-    {Str::return_annotation, "return"},
-    // Loading only.
-    {Str::builtins, "builtins"},
-    {Str::classmethod, "classmethod"},
-    {Str::collections_abc, "collections.abc"},
-    {Str::typing, "typing"},
-    {Str::pydantic, "pydantic"},
-    {Str::dependency_generator, "quorin_models.classes.builder.ast_generator.dependency_generator"},
-    {Str::Callable, "Callable"},
-    {Str::AstDependencyGenerator, "AstDependencyGenerator"},
-    {Str::build_validator_node, "build_validator_node"},
-    {Str::full_module_name, full_module_name},
-    {Str::dunder_spec, "__spec__"},
-    {Str::initializing, "_initializing"},
-    {Str::spec_name, "name"},
-    {Str::loader, "loader"},
-    {Str::origin, "origin"},
-    {Str::parent, "parent"},
-    {Str::submodule_search_locations, "submodule_search_locations"},
-    {Str::dunder_loader, "__loader__"},
-    {Str::dunder_file, "__file__"},
-    {Str::dunder_package, "__package__"},
-    {Str::dunder_path, "__path__"},
-    {Str::dunder_module, "__module__"},
-    {Str::dunder_doc, "__doc__"},
-}};
-
-// True when the table's entry at each index carries the enum value of that index, so that a
-// table kept beside an enum fails the build when a line is misplaced.
-template <typename Entry, std::size_t count, typename Enum>
-[[nodiscard]] consteval bool follows_enum_order(const std::array<Entry, count>& table,
-                                                Enum Entry::* key) {
-    for (std::size_t index = 0; index < count; ++index) {
-        if (static_cast<std::size_t>(table[index].*key) != index) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(follows_enum_order(name_texts, &NameText::name),
-              "name_texts must list every Str in enum order");
-
 // Plain pointers on purpose: these references are never given up, and a static destructor
-// would run after the interpreter is gone. When the runtime ends they are forgotten, not
-// released (module_loading.cpp).
+// would run after the interpreter is gone. When the runtime ends the whole record is forgotten,
+// not released (module_loading.cpp).
 struct LoadState {
+    // One interpreter per runtime may own the module; -1 until the first create step.
+    std::int64_t owning_interpreter = -1;
+    // Recorded at the start of an exec step, given up only when that step fails.
+    PyObject* module_instance = nullptr;
+    // The state marker that the import system gave the instance for its last exec step
+    // (module_loading.cpp).
+    void* instance_marker = nullptr;
+    // Interned names, the module namespace, the builtins module and the builtin `classmethod`.
     std::array<PyObject*, name_count> names{};
+    std::array<PyObject*, node_count> class_names{};
     PyObject* namespace_dict = nullptr;
     PyObject* builtins_module = nullptr;
     PyObject* classmethod_object = nullptr;
     PyObject* empty_tuple = nullptr;
+    // The type of the callable, made by the first exec step that gets that far.
+    PyTypeObject* function_type = nullptr;
+    // The interpreter's own node classes and what their latest verification found.
+    std::array<VerifiedClass, node_count> verified_classes;
+    // The type of `X | None`, made once at load where the constructor fills omitted fields.
+    PyTypeObject* union_type = nullptr;
+    // The watcher of the classes' `_field_types` and its count of events.
+    compat::FieldTypesWatch field_types;
 };
 
 inline LoadState load_state;
 
+// The watch is the loaded module's, kept with the rest of its state.
+[[nodiscard]] inline compat::FieldTypesWatch& compat::field_types_watch() noexcept {
+    return load_state.field_types;
+}
+
 [[nodiscard]] inline PyObject* interned(Str text) noexcept {
     return load_state.names[static_cast<std::size_t>(text)];
+}
+
+// The name of the node class.
+[[nodiscard]] inline PyObject* interned(Node node) noexcept {
+    return load_state.class_names[static_cast<std::size_t>(node)];
 }
 
 // Looks a module-global name up as it stands now: the namespace first, then builtins.

@@ -24,21 +24,9 @@ namespace {
 // interpreter loads first. Py_AtExit keeps 32 functions per runtime, for every extension; when
 // they are taken, nothing could forget this state, so the load is refused.
 
-// One interpreter per runtime may own the module; -1 until the first create step.
-int64_t owning_interpreter = -1;
-// Recorded at the start of an exec step, given up only when that step fails.
-PyObject* module_instance = nullptr;
-// The state marker that the import system gave the instance for its last exec step (below).
-void* instance_marker = nullptr;
-
 // Calls no Python API: it runs after finalisation, and the objects are not its to release.
 void forget_load_state() noexcept {
-    owning_interpreter = -1;
-    module_instance = nullptr;
-    instance_marker = nullptr;
     load_state = LoadState{};
-    forget_validator_function_type();
-    forget_node_classes();
 }
 
 [[nodiscard]] bool record_owner(int64_t interpreter) noexcept {
@@ -48,19 +36,31 @@ void forget_load_state() noexcept {
                         "functions (Py_AtExit) is full");
         return false;
     }
-    owning_interpreter = interpreter;
+    load_state.owning_interpreter = interpreter;
     return true;
 }
 
-[[nodiscard]] bool intern_names() noexcept {
-    for (std::size_t index = 0; index < name_count; ++index) {
-        PyObject*& slot = load_state.names[index];
+// Fills the slots still empty with the interned texts.
+template <typename Entry, std::size_t count>
+[[nodiscard]] bool intern_each(std::array<PyObject*, count>& slots,
+                               const std::array<Entry, count>& table,
+                               const char* Entry::* text) noexcept {
+    for (std::size_t index = 0; index < count; ++index) {
+        PyObject*& slot = slots[index];
         if (slot == nullptr) {
-            slot = PyUnicode_InternFromString(name_texts[index].text);
+            slot = PyUnicode_InternFromString(table[index].*text);
             if (slot == nullptr) {
                 return false;
             }
         }
+    }
+    return true;
+}
+
+[[nodiscard]] bool intern_names() noexcept {
+    if (!intern_each(load_state.names, name_texts, &NameText::text) ||
+        !intern_each(load_state.class_names, node_shapes, &NodeShape::class_name)) {
+        return false;
     }
     if (load_state.empty_tuple == nullptr) {
         load_state.empty_tuple = PyTuple_New(0);
@@ -106,18 +106,18 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
     if (interpreter == -1) {
         return nullptr;
     }
-    if (owning_interpreter == -1) {
+    if (load_state.owning_interpreter == -1) {
         if (!record_owner(interpreter)) {
             return nullptr;
         }
-    } else if (owning_interpreter != interpreter) {
+    } else if (load_state.owning_interpreter != interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (module_instance != nullptr) {
-        return Py_NewRef(module_instance);
+    if (load_state.module_instance != nullptr) {
+        return Py_NewRef(load_state.module_instance);
     }
     if (!intern_names()) {
         return nullptr;
@@ -346,15 +346,15 @@ constexpr std::array<FromImport, 6> from_imports = {{
 // re-import under the allocator's debug hooks, which stop the process on a mismatched free).
 void release_dropped_marker(PyObject* module) noexcept {
     void* current = PyModule_GetState(module);
-    if (current != instance_marker) {
-        PyMem_Free(instance_marker);
-        instance_marker = current;
+    if (current != load_state.instance_marker) {
+        PyMem_Free(load_state.instance_marker);
+        load_state.instance_marker = current;
     }
 }
 
 int exec_module(PyObject* module) {
-    if (module_instance != nullptr) {
-        if (module_instance == module) {
+    if (load_state.module_instance != nullptr) {
+        if (load_state.module_instance == module) {
             release_dropped_marker(module);
             return 0;
         }
@@ -363,13 +363,13 @@ int exec_module(PyObject* module) {
                         "Re-initialisation is not supported.");
         return -1;
     }
-    module_instance = Py_NewRef(module);
+    load_state.module_instance = Py_NewRef(module);
     if (!fill_namespace(module)) {
         // A later import may start over; names already bound stay where they are.
-        Py_CLEAR(module_instance);
+        Py_CLEAR(load_state.module_instance);
         return -1;
     }
-    instance_marker = PyModule_GetState(module);
+    load_state.instance_marker = PyModule_GetState(module);
     return 0;
 }
 

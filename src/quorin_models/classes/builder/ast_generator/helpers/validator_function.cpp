@@ -13,9 +13,6 @@
 namespace quorin {
 namespace {
 
-// Made by the first exec step of a runtime that gets that far, and kept for that runtime.
-PyTypeObject* function_type = nullptr;
-
 constexpr Py_ssize_t required_parameter_count = 4;
 constexpr Py_ssize_t parameter_count = 5;
 constexpr std::array<Str, parameter_count> parameter_names = {Str::prop_name, Str::validator_name,
@@ -486,14 +483,11 @@ constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
 
 }  // namespace
 
-void forget_validator_function_type() noexcept {
-    function_type = nullptr;
-}
-
 Owned make_validator_function() noexcept {
-    if (function_type == nullptr) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&validator_function_spec));
-        if (function_type == nullptr) {
+    if (load_state.function_type == nullptr) {
+        load_state.function_type =
+            reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&validator_function_spec));
+        if (load_state.function_type == nullptr) {
             // From 3.11 on, a refused allocation inside can end it with no exception set.
             if (!PyErr_Occurred()) {
                 PyErr_NoMemory();
@@ -507,7 +501,7 @@ Owned make_validator_function() noexcept {
     if (!code) {
         return {};
     }
-    auto* function = PyObject_GC_New(ValidatorFunction, function_type);
+    auto* function = PyObject_GC_New(ValidatorFunction, load_state.function_type);
     if (function == nullptr) {
         return {};
     }
