@@ -25,11 +25,15 @@ log_dir=build/release
 expected_files() {
     local version=$1 minor tag
     echo "quorin_models-$version.tar.gz"
-    for minor in $(versions supported); do
+    local supported
+    supported=$(versions supported)
+    for minor in $supported; do
         tag=cp${minor/./}
         echo "quorin_models-$version-$tag-$tag-*_x86_64.whl"
     done
-    for minor in $(versions arm64-bookworm) $(versions arm64-testing); do
+    local arm64
+    arm64="$(versions arm64-bookworm) $(versions arm64-testing)"
+    for minor in $arm64; do
         tag=cp${minor/./}
         echo "quorin_models-$version-$tag-$tag-*_aarch64.whl"
     done
@@ -77,7 +81,9 @@ release() {
     [[ $(id -u) == 0 ]] || die "must run as root (the Debian roots)"
     testing=" $(versions testing-root) "
     # The host builds each version that the testing root does not, and must have each of them.
-    for minor in $(versions supported); do
+    local supported
+    supported=$(versions supported)
+    for minor in $supported; do
         [[ $testing == *" $minor "* ]] && continue
         command -v "python$minor" >/dev/null 2>&1 || die "no python$minor on this machine"
         host_pythons+=("python$minor")
