@@ -37,30 +37,27 @@ def setattr_on_call() -> None:
     ast.Call.__setattr__ = recording_setattr  # type: ignore[method-assign, assignment]
 
 
+def recording_property(cls: Any, field: str) -> None:
+    """A property under a field's name whose setter records each store."""
+
+    def get(self: Any) -> Any:
+        return self.__dict__[field]
+
+    def store(self: Any, value: Any) -> None:
+        records.append([f"{cls.__name__}.{field}", repr(value)])
+        self.__dict__[field] = value
+
+    setattr(cls, field, property(get, store))
+
+
 def property_named_like_a_field() -> None:
-    def get_value(self: ast.Constant) -> Any:
-        return self.__dict__["value"]
-
-    def set_value(self: ast.Constant, value: Any) -> None:
-        records.append(["Constant.value", repr(value)])
-        self.__dict__["value"] = value
-
-    ast.Constant.value = property(get_value, set_value)  # type: ignore[assignment]
+    recording_property(ast.Constant, "value")
 
 
 def property_named_like_a_filled_field() -> None:
     # From 3.13 on the constructor fills the omitted `type_params` with a new list (the test runs
     # this change there alone), through the property's setter.
-    def get_type_params(self: ast.FunctionDef) -> Any:
-        return self.__dict__["type_params"]
-
-    def set_type_params(self: ast.FunctionDef, value: Any) -> None:
-        records.append(["FunctionDef.type_params", repr(value)])
-        self.__dict__["type_params"] = value
-
-    # Through Any: the stubs of 3.10 and 3.11 know no `type_params`.
-    function_def: Any = ast.FunctionDef
-    function_def.type_params = property(get_type_params, set_type_params)
+    recording_property(ast.FunctionDef, "type_params")
 
 
 def changed_fields() -> None:
