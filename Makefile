@@ -27,7 +27,7 @@ PIP := $(PY) -m pip --disable-pip-version-check
 BUILD_DIR ?= build/$(notdir $(VENV))
 PIP_BUILD := --config-settings=build-dir=$(BUILD_DIR)
 
-.PHONY: help demo demo-one test test-one install install-test lint lint-one bench sanitize sanitize-one \
+.PHONY: help demo demo-one test test-one test-wheels test-wheels-one install install-test lint lint-one bench sanitize sanitize-one \
 	leaks-debug leaks-debug-one wheel-check clean require-python
 .DEFAULT_GOAL := help
 
@@ -38,13 +38,14 @@ help:
 	@echo "  install       build and install the package into .venv-3.X"
 	@echo "  install-test  the same with the test extra (pytest, hypothesis, mypy)"
 	@echo "  test          the test suite, with every version found, side by side"
+	@echo "  test-wheels   the same against dist/'s wheels (make dist-wheels first) instead of a build of the tree"
 	@echo "  lint          ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, the package page, with every version found"
 	@echo "  sanitize      the test suite against an ASan and UBSan build, with every version found"
 	@echo "  leaks-debug   the leak tests under each version's debug interpreter (python3.X-dbg), counting references"
 	@echo "  dist          the sdist and a manylinux wheel per version found into dist/, twine-checked"
 	@echo "  sdist         the sdist alone into a new dist/ (the first half of dist)"
 	@echo "  dist-wheels   a wheel per version found, from dist/'s sdist, replacing only those versions' wheels"
-	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it"
+	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it (WHEEL_CHECK_SDIST=no: the wheels alone)"
 	@echo "  release       as root on x86-64: the sdist and every wheel (x86-64 and aarch64, in the Debian roots), each checked, SHA256SUMS"
 	@echo "  release-seal  the last step of release alone: dist/ holds every release file and no other; twine check; SHA256SUMS"
 	@echo "  cross-micro   the suite with each wheel under another micro release of its version, both ways (as root)"
@@ -55,7 +56,7 @@ help:
 	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
 	@echo "  bench-all     the benchmark with each version found, one after the other"
 	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
-	@echo "  test-one, lint-one, sanitize-one, coverage-one: the same as test, lint, sanitize, coverage with PYTHON alone, in the foreground"
+	@echo "  test-one, test-wheels-one, lint-one, sanitize-one, coverage-one: the same as test, test-wheels, lint, sanitize, coverage with PYTHON alone, in the foreground"
 
 require-python:
 	@test -n "$(PYTHONS)" || { echo "no supported Python found (python$(firstword $(SUPPORTED_VERSIONS)) to python$(lastword $(SUPPORTED_VERSIONS)))" >&2; exit 1; }
@@ -96,6 +97,21 @@ test: require-python
 	$(call each_python,test)
 
 test-one: install-test
+	$(PY) -m pytest
+
+# The same suite against the wheels that dist/ ships (dist-wheels first), each installed into its
+# version's venv: on a machine that emulates its processor (the arm64 roots) a build costs
+# minutes, and CI then builds each version once, for its wheel, and tests that.
+WHEEL_TAG = cp$(subst .,,$(PYTHON_VERSION))
+DIST_WHEEL = $(wildcard dist/quorin_models-*-$(WHEEL_TAG)-$(WHEEL_TAG)-*_$(shell uname -m).whl)
+
+test-wheels: require-python
+	$(call each_python,test-wheels)
+
+test-wheels-one: $(PY)
+	@test -n "$(DIST_WHEEL)" || { echo "no $(WHEEL_TAG) wheel for $$(uname -m) in dist/ (make dist-wheels)" >&2; exit 1; }
+	$(PIP) install "$(DIST_WHEEL)[test]"
+	$(PIP) install --force-reinstall --no-deps "$(DIST_WHEEL)"
 	$(PY) -m pytest
 
 clean:
@@ -143,8 +159,10 @@ dist: dist-tools
 	bash tools/dist.sh sdist $(DIST_VENV)
 	bash tools/dist.sh wheels $(DIST_VENV) $(PYTHONS)
 
+# WHEEL_CHECK_SDIST=no leaves the sdist's build out (CI does so in the arm64 roots, where the
+# suite runs on the wheels built from that sdist and a build costs minutes).
 wheel-check: dist-tools
-	bash tools/wheel_check.sh $(DIST_VENV) $(PYTHONS)
+	bash tools/wheel_check.sh $(if $(filter no,$(WHEEL_CHECK_SDIST)),--wheels-only) $(DIST_VENV) $(PYTHONS)
 
 # The whole release on an x86-64 machine, as root: the sdist, every version's wheel on x86-64 and
 # aarch64 from the host and the Debian roots, each checked where it runs, then the seal (every

@@ -4,13 +4,19 @@
 # into another, each running the demo away from the source tree; the sdist's own README test
 # then runs the README's examples from the unpacked sdist. A wheel whose CPython is not on this
 # machine has only its contents checked here.
-# Usage: tools/wheel_check.sh TOOLS_VENV PYTHON...
-#   TOOLS_VENV  a venv of Python 3.11 or later, or one with tomli
-#   PYTHON      the interpreters that must have a wheel; the first also installs the sdist
+# Usage: tools/wheel_check.sh [--wheels-only] TOOLS_VENV PYTHON...
+#   --wheels-only  the sdist's contents are checked, but it is not built
+#   TOOLS_VENV     a venv of Python 3.11 or later, or one with tomli
+#   PYTHON         the interpreters that must have a wheel; the first also installs the sdist
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/release_lib.sh
 
+build_sdist=yes
+if [[ ${1:-} == --wheels-only ]]; then
+    build_sdist=no
+    shift
+fi
 tools_python=$1/bin/python
 shift
 (($#)) || { echo "no Python to check with" >&2; exit 1; }
@@ -131,13 +137,20 @@ for wheel in "${wheels[@]}"; do
     jobs+=("$tag wheel")
     start_job "$tag wheel" "$scratch/$tag.log" check_install "${python_of[$tag]}" "$wheel" "$scratch/$tag"
 done
-sdist_python=$(interpreter_path "$1")
-mkdir "$scratch/sdist"
-jobs+=("sdist with $(cpython_tag "$sdist_python")")
-start_job "${jobs[-1]}" "$scratch/sdist.log" check_install "$sdist_python" "$sdist" "$scratch/sdist"
+if [[ $build_sdist == yes ]]; then
+    sdist_python=$(interpreter_path "$1")
+    mkdir "$scratch/sdist"
+    jobs+=("sdist with $(cpython_tag "$sdist_python")")
+    start_job "${jobs[-1]}" "$scratch/sdist.log" check_install "$sdist_python" "$sdist" "$scratch/sdist"
+fi
+((${#jobs[@]})) || { echo "nothing to install here: no wheel for $machine, and the sdist left out" >&2; exit 1; }
 wait_jobs "install check" "${jobs[@]}"
 installed=$((${#wheels[@]} - ${#elsewhere[@]}))
-echo "wheel check passed: $sdist and ${#wheels[@]} wheels, $installed of them installed here"
+if [[ $build_sdist == yes ]]; then
+    echo "wheel check passed: $sdist and ${#wheels[@]} wheels, $installed of them installed here"
+else
+    echo "wheel check passed: $sdist (contents only, not built here) and ${#wheels[@]} wheels, $installed of them installed here"
+fi
 for wheel in "${elsewhere[@]}"; do
     echo "  ${wheel#dist/}: contents only, python3.${tag_of[$wheel]#cp3} for its architecture is not here; make wheel-check where it runs installs it"
 done

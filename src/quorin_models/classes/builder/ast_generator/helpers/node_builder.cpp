@@ -72,7 +72,9 @@ template <typename IdentifierSource>
 
 // ---- The options keyword -------------------------------------------------------------------
 
-[[nodiscard]] Owned make_option_constant(NodeFactory& nodes, Borrowed option) noexcept {
+// Inlined into both walks: a call per option costs more than the rest of the walk's own work.
+[[nodiscard, gnu::always_inline]] inline Owned make_option_constant(NodeFactory& nodes,
+                                                                    Borrowed option) noexcept {
     const Owned constant_class = fetch_node_class(Node::Constant);
     if (!constant_class) {
         return {};
