@@ -99,20 +99,28 @@ test: require-python
 test-one: install-test
 	$(PY) -m pytest
 
-# The same suite against the wheels that dist/ ships (dist-wheels first), each installed into its
-# version's venv: on a machine that emulates its processor (the arm64 roots) a build costs
-# minutes, and CI then builds each version once, for its wheel, and tests that.
+# The same suite against the wheels that dist/ ships (dist-wheels first), each installed with its
+# dependencies into a fresh venv of its own (.venv-wheels-3.X) that holds no pip: the release
+# tools' pip installs into it and leaves the bytecode to the first import. Under emulation (the
+# arm64 roots) a build, a venv's own pip and the compiling of every installed module each cost
+# minutes; CI runs this there, on wheels built once.
+WHEELS_VENV := .venv-wheels-$(PYTHON_VERSION)$(VARIANT_SUFFIX)
+WHEELS_PY := $(WHEELS_VENV)/bin/python
 WHEEL_TAG = cp$(subst .,,$(PYTHON_VERSION))
 DIST_WHEEL = $(wildcard dist/quorin_models-*-$(WHEEL_TAG)-$(WHEEL_TAG)-*_$(shell uname -m).whl)
 
-test-wheels: require-python
+# One tools venv, the first version's, installs for every version.
+test-wheels: export WHEELS_TOOLS_PYTHON = $(abspath $(DIST_PY))
+test-wheels: dist-tools
 	$(call each_python,test-wheels)
 
-test-wheels-one: $(PY)
+test-wheels-one: $(if $(WHEELS_TOOLS_PYTHON),require-python,dist-tools)
 	@test -n "$(DIST_WHEEL)" || { echo "no $(WHEEL_TAG) wheel for $$(uname -m) in dist/ (make dist-wheels)" >&2; exit 1; }
-	$(PIP) install "$(DIST_WHEEL)[test]"
-	$(PIP) install --force-reinstall --no-deps "$(DIST_WHEEL)"
-	$(PY) -m pytest
+	rm -rf $(WHEELS_VENV)
+	$(PYTHON) -m venv --without-pip $(WHEELS_VENV)
+	$(or $(WHEELS_TOOLS_PYTHON),$(DIST_PY)) -m pip --disable-pip-version-check --python $(WHEELS_PY) \
+		install --no-compile "$(DIST_WHEEL)[test]"
+	$(WHEELS_PY) -m pytest
 
 clean:
 	rm -rf build dist bench/build

@@ -89,6 +89,16 @@ def machine_slowness() -> float:
     return max(1.0, (time.perf_counter() - start) / PLAIN_MACHINE_START)
 
 
+# Under emulation (tools/arm64_root.sh on another kind of machine) every process runs tens of
+# times slower. The checks whose verdict cannot depend on the processor (mypy reading the stub and
+# the README, CMake's configure messages) are left to the native runs, which make them for every
+# version; the rest of the suite runs.
+skip_when_emulated = pytest.mark.skipif(
+    os.environ.get("QUORIN_EMULATED") == "1",
+    reason="its verdict cannot depend on the processor, and the native runs check it (QUORIN_EMULATED=1)",
+)
+
+
 # Long enough for any child on a loaded plain machine: a timeout reports a hang, never a verdict
 # on speed.
 CHILD_TIMEOUT = 900

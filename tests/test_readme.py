@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_command, run_mypy
+from conftest import run_command, run_mypy, skip_when_emulated
 
 # The directory above tests/: the repository root, or the unpacked sdist, which ships both.
 ROOT = Path(__file__).resolve().parent.parent
@@ -73,6 +73,7 @@ def test_readme_example(example: Example, tmp_path: Path) -> None:
         assert completed.stdout == example.output
 
 
+@skip_when_emulated
 def test_readme_examples_pass_mypy_strict(tmp_path: Path) -> None:
     files: dict[str, str] = {}
     for example in examples():

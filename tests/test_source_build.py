@@ -10,11 +10,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_command
+from conftest import run_command, skip_when_emulated
 
 SOURCE = Path(__file__).parents[1]
 
 
+@skip_when_emulated
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="no cmake on PATH")
 @pytest.mark.parametrize(
     ("env", "defines", "first_error"),

@@ -10,7 +10,7 @@ import sys
 from importlib.metadata import version
 from pathlib import Path
 
-from conftest import run_mypy
+from conftest import run_mypy, skip_when_emulated
 
 # Every use the contract allows: any object with the collector's method, any callable, any
 # iterable of options; the result is an ast.FunctionDef.
@@ -80,6 +80,7 @@ BAD_ERRORS = {
 }
 
 
+@skip_when_emulated
 def test_stub_types_the_contract(tmp_path: Path) -> None:
     (tmp_path / "good.py").write_text(GOOD)
     (tmp_path / "bad.py").write_text(BAD)

@@ -34,6 +34,11 @@ roots_dir=${QUORIN_ARM64_ROOTS:-/var/tmp}
 # times slower than with the implementation-defined hash, which still signs and checks each one.
 # qemu-user reads the setting from the environment of each emulated process (in_root passes it).
 export QEMU_CPU=${QUORIN_QEMU_CPU:-max,pauth-impdef=on}
+# Read by the tests (tests/conftest.py): under emulation the checks whose verdict cannot depend
+# on the processor are left to the native runs.
+if [ "$(uname -m)" != aarch64 ]; then
+  export QUORIN_EMULATED=1
+fi
 
 die() { echo "arm64_root.sh: $*" >&2; exit 1; }
 
