@@ -282,6 +282,11 @@ def main() -> int:
         action="store_true",
         help="run the whole suite against each mutant, the unproven rows' too, instead of the named tests",
     )
+    parser.add_argument(
+        "--once",
+        action="store_true",
+        help="each row on the first of its versions that runs here (and is among --versions), not on each",
+    )
     options = parser.parse_args()
 
     rows = read_table()
@@ -317,6 +322,8 @@ def main() -> int:
                 results.append(Outcome(row.name, version, "not run", f"no python{version} here"))
                 continue
             jobs.append((row, version))
+            if options.once:
+                break
 
     versions = sorted({version for _, version in jobs})
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(versions))) as pool:
