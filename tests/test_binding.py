@@ -12,6 +12,7 @@ import itertools
 import math
 import pickle
 import pydoc
+import sys
 import types
 from datetime import date, datetime
 from typing import Any
@@ -295,10 +296,88 @@ def test_help_page_documents_the_call_while_the_function_has_no_doc_of_its_own(b
     # A text stored on the function is its own, as on a Python function, until deleted.
     func.__doc__ = "stored"
     try:
-        assert (func.__doc__, func.__dict__) == ("stored", {"__doc__": "stored"})
+        assert (func.__doc__, inspect.getdoc(func), func.__dict__) == ("stored", "stored", {})
     finally:
         del func.__doc__
     assert (func.__doc__, func.__dict__) == (None, {})
+
+
+def reference_function(prop_name, validator_name, ast_dependency_generator, validator, options=None):  # type: ignore[no-untyped-def]
+    """Replaced below: a Python function starts with no text of its own, as the extension's does."""
+
+
+reference_function.__doc__ = None
+
+# Each attribute with a value of the kind that a Python function takes for it and one of
+# another kind; every step below is done to both functions.
+FUNCTION_ATTRIBUTES = [
+    pytest.param("__doc__", "text", 5, id="doc"),
+    pytest.param("__defaults__", ("planted",), ["planted"], id="defaults"),
+    pytest.param("__kwdefaults__", {"options": None}, 5, id="kwdefaults"),
+    pytest.param("__annotations__", {"return": "int"}, 5, id="annotations"),
+]
+
+class AttributeEvents:
+    """An audit hook that keeps the events of attribute access on one object while it records."""
+
+    def __init__(self) -> None:
+        self.subject: object = None
+        self.events: list[tuple[str, tuple[Any, ...]]] | None = None
+
+    def __call__(self, event: str, args: tuple[Any, ...]) -> None:
+        if self.events is not None and event.startswith("object.") and args and args[0] is self.subject:
+            self.events.append((event, args[1:]))
+
+
+# A hook stays for the rest of the process; it records nothing while no test asks it to.
+ATTRIBUTE_EVENTS = AttributeEvents()
+sys.addaudithook(ATTRIBUTE_EVENTS)
+
+
+def attribute_steps(func: Any, attribute: str, valid: Any, invalid: Any) -> list[Any]:
+    """Reads, assigns each kind of value, assigns None and deletes twice, reading after each step:
+    what each step gave or raised, with the audit events it raised."""
+    steps = [
+        lambda: getattr(func, attribute),
+        lambda: setattr(func, attribute, valid),
+        lambda: getattr(func, attribute),
+        lambda: setattr(func, attribute, invalid),
+        lambda: getattr(func, attribute),
+        lambda: setattr(func, attribute, None),
+        lambda: getattr(func, attribute),
+        lambda: delattr(func, attribute),
+        lambda: getattr(func, attribute),
+        lambda: delattr(func, attribute),
+        lambda: getattr(func, attribute),
+    ]
+    seen: list[Any] = []
+    ATTRIBUTE_EVENTS.subject = func
+    try:
+        for step in steps:
+            ATTRIBUTE_EVENTS.events = events = []
+            try:
+                seen.append(["ok", repr(step()), events])
+            except Exception as error:  # noqa: BLE001  (what each step raises is the verdict)
+                seen.append([type(error).__name__, str(error), events])
+    finally:
+        ATTRIBUTE_EVENTS.events = None
+    return seen
+
+
+@pytest.mark.parametrize(("attribute", "valid", "invalid"), FUNCTION_ATTRIBUTES)
+def test_function_attributes_behave_as_a_python_functions(bvn, attribute, valid, invalid):
+    func = bvn.build_validator_node
+    saved = getattr(func, attribute)
+    setattr(reference_function, attribute, copy.copy(saved))
+    try:
+        steps = attribute_steps(func, attribute, valid, invalid)
+    finally:
+        setattr(func, attribute, saved)
+    assert steps == attribute_steps(reference_function, attribute, valid, invalid)
+    # Binding keeps its own default, and introspection still reads the function.
+    assert getattr(func, attribute) is saved
+    assert delegated_call(func(P, V, RecordingCollector(), F)).keywords == []
+    assert list(inspect.signature(func).parameters) == list(PARAMS)
 
 
 def test_repr_copies_and_names_behave_as_a_python_function(bvn):

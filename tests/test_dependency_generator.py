@@ -235,3 +235,58 @@ def test_same_names_in_other_collectors_and_one_object_registered_twice_are_one_
         bvn.build_validator_node("y", "check_y", collector, validator)
         sources.append(collector.import_source().splitlines()[-1])
     assert sources == ["from quorin_vals_a import check", "from quorin_vals_b import check"]
+
+
+def import_error(collector: AstDependencyGenerator) -> str:
+    with pytest.raises(ValueError) as raised:
+        collector.import_statements()
+    return str(raised.value)
+
+
+# The names that every generated method uses itself, and where the error must say it uses them.
+# Each breaks the generated model only when it validates: under a parameter's name the validator
+# is hidden inside the method (`return value(value)` calls the value), and under a built-in's
+# name it replaces the decorator or the annotation for the whole module.
+METHOD_NAMES = [
+    pytest.param("value", "the parameter value of every generated validator method", id="parameter-value"),
+    pytest.param("cls", "the parameter cls of every generated validator method", id="parameter-cls"),
+    pytest.param("classmethod", "decorated with (@classmethod)", id="decorator-classmethod"),
+    pytest.param("type", "annotates cls with (cls: type)", id="annotation-type"),
+]
+
+
+@pytest.mark.parametrize(("name", "where"), METHOD_NAMES)
+def test_a_validator_under_a_name_that_the_generated_method_uses_is_refused(
+    bvn: typing.Any, name: str, where: str
+) -> None:
+    validator = renamed(name, "quorin_vals_a")
+    collector = AstDependencyGenerator()
+    bvn.build_validator_node("sku", "check_sku", collector, validator)
+    assert collector.dependencies[-1] is validator
+    message = import_error(collector)
+    assert message.startswith(f"cannot import quorin_vals_a.{name} ({validator!r}) under the name {name}: ")
+    assert where in message and message.endswith("give it another name")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        collector.import_source()
+
+
+def test_the_built_ins_that_the_generated_method_uses_are_themselves_imported_as_any_object() -> None:
+    # Importing the very built-in replaces nothing.
+    assert collected(type, classmethod).import_source() == "from builtins import type, classmethod"
+
+
+def test_every_fault_of_one_collector_is_reported_at_once_in_the_order_of_registration(bvn: typing.Any) -> None:
+    check_a, check_b, check_c = (renamed("check", f"quorin_vals_{suffix}") for suffix in "abc")
+    named_value, nameless = renamed("value", "quorin_vals_a"), lambda value: value
+    collector = AstDependencyGenerator()
+    for validator in (check_a, check_b, nameless, named_value, check_c):
+        bvn.build_validator_node("sku", "check_sku", collector, validator)
+    # Each line is what the fault alone would raise: the same objects, the same words.
+    assert import_error(collector).splitlines() == [
+        import_error(collected(check_a, check_b)),
+        import_error(collected(nameless)),
+        import_error(collected(named_value)),
+        import_error(collected(check_a, check_c)),
+    ]
+    # The objects without a fault stay out of the error.
+    assert "quorin_vals_a.date" not in import_error(collector)

@@ -283,6 +283,37 @@ def test_the_load_runs_caller_code_only_where_its_imports_do(case: str, by_state
     }
 
 
+# Up to 3.12 the import system clears an error in reading whether a module is being initialised;
+# from 3.13 on it raises it.
+SPEC_ERROR_CLEARED = sys.version_info < (3, 13)
+
+
+@pytest.mark.parametrize(
+    ("case", "statement"),
+    [
+        *(
+            pytest.param(case, ["ok"] if SPEC_ERROR_CLEARED else ["Refused", message, None], id=case)
+            for case, message in [
+                ("initializing-raises", "_initializing read"),
+                ("initializing-truth-raises", "truth of _initializing"),
+                ("spec-raises", "__spec__ read"),
+            ]
+        ),
+        pytest.param(
+            "none-in-table", ["ModuleNotFoundError", "import of ast halted; None in sys.modules", "ast"], id="none"
+        ),
+    ],
+)
+def test_an_odd_ast_in_the_module_table_is_met_as_import_ast_meets_it(case: str, statement: list[Any]) -> None:
+    """The load takes `ast` as the statement does: the same success, or the same error
+    (loading_odd_ast.py)."""
+    assert child("loading_odd_ast", case) == {
+        "by_statement": statement,
+        "by_load": statement,
+        "builds": statement == ["ok"],
+    }
+
+
 # ---- One module per extension file ---------------------------------------------------------
 
 STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 1, 2, 10

@@ -4,11 +4,17 @@ contract is reported. (The README's own examples pass it in test_readme.py.)"""
 
 from __future__ import annotations
 
+import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 from importlib.metadata import version
 from pathlib import Path
+from typing import Any
+
+import quorin_models
 
 from conftest import run_mypy, skip_when_emulated
 
@@ -100,8 +106,59 @@ def test_stub_types_the_contract(tmp_path: Path) -> None:
         assert any(re.match(expected, error) for error in errors[number]), (number, errors[number])
 
 
+# What a fresh interpreter sees of the package: its version, read twice, and its public names.
+PACKAGE_VIEW = """
+import json, quorin_models
+public = lambda: [name for name in vars(quorin_models) if not name.startswith("_")]
+before = public()
+try:
+    read = [quorin_models.__version__, quorin_models.__version__]
+except AttributeError as error:
+    read = [type(error).__name__, str(error), error.name]
+print(json.dumps({
+    "file": quorin_models.__file__,
+    "read": read,
+    "getattr": getattr(quorin_models, "__version__", None),
+    "hasattr": hasattr(quorin_models, "__version__"),
+    "public": [before, public()],
+}))
+"""
+
+
+def package_view(*flags: str, env: dict[str, str] | None = None) -> Any:
+    completed = subprocess.run(
+        [sys.executable, *flags, "-c", PACKAGE_VIEW], capture_output=True, text=True, check=True, env=env
+    )
+    return json.loads(completed.stdout)
+
+
 def test_package_version_is_that_of_the_installed_distribution() -> None:
     # In a fresh interpreter, so that the first read is the one that fetches it.
-    program = "import quorin_models; print(quorin_models.__version__, quorin_models.__version__)"
-    completed = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
-    assert completed.stdout.split() == [version("quorin-models")] * 2
+    installed = version("quorin-models")
+    assert package_view() == {
+        "file": quorin_models.__file__,
+        "read": [installed, installed],
+        "getattr": installed,
+        "hasattr": True,
+        "public": [[], []],
+    }
+
+
+def test_a_source_tree_without_installed_metadata_answers_that_it_has_no_version(tmp_path: Path) -> None:
+    tree = tmp_path / "quorin_models"
+    tree.mkdir()
+    shutil.copy(quorin_models.__file__, tree / "__init__.py")
+    # Without site-packages the installed metadata is out of reach, as for a tree on PYTHONPATH.
+    view = package_view("-S", env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert view == {
+        "file": str(tree / "__init__.py"),
+        "read": [
+            "AttributeError",
+            "module 'quorin_models' has no attribute '__version__': the distribution quorin-models is not installed, "
+            "so there is no metadata to read it from (this package was imported from a source tree)",
+            "__version__",
+        ],
+        "getattr": None,
+        "hasattr": False,
+        "public": [[], []],
+    }

@@ -43,10 +43,22 @@ copy_machine_config() {
   return 0
 }
 
+# The settings of this environment that a run in a root receives, one a line: what pip, TLS, the
+# project and the emulation (QEMU_CPU) read, and CI, so that a suite there runs as the host's
+# does under the same CI setting (hypothesis, for one, picks its profile by it).
+passed_settings() {
+  env |
+    grep -E "^(CI|PIP_[A-Z_]*|[A-Z_]*CA_?(BUNDLE|CERTS?)[A-Z_]*|SSL_CERT_(FILE|DIR)|MAKEFLAGS|QUORIN_[A-Z_]*|QEMU_CPU)=" |
+    grep -Ev "^QUORIN_(TESTING_ROOT|ROOT_[A-Z_]*)=" || true
+}
+
 # Runs a command in the root, in a private mount namespace, with the project at its own path.
 in_root() {
+  local settings
+  mapfile -t settings < <(passed_settings)
   unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
-    root=$1 project=$2 git_dir=$3; shift 3
+    root=$1 project=$2 git_dir=$3 count=$4; shift 4
+    passed=("${@:1:count}"); shift "$count"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mkdir -p "$root$project"
@@ -60,17 +72,14 @@ in_root() {
     for dir in /opt/wheels /opt/pypi /opt/pypi-more; do
       if [ -d "$dir" ]; then mkdir -p "$root$dir"; mount --bind -o ro "$dir" "$root$dir"; fi
     done
-    # A clean environment but for what pip, TLS, the project and the emulation (QEMU_CPU) read.
-    passed=()
-    while IFS= read -r setting; do passed+=("$setting"); done < <(env |
-      grep -E "^(PIP_[A-Z_]*|[A-Z_]*CA_?(BUNDLE|CERTS?)[A-Z_]*|SSL_CERT_(FILE|DIR)|MAKEFLAGS|QUORIN_[A-Z_]*|QEMU_CPU)=" |
-      grep -Ev "^QUORIN_(TESTING_ROOT|ROOT_[A-Z_]*)=" || true)
+    # A clean environment but for the settings passed.
     exec chroot "$root" /usr/bin/env -i \
       HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       "${passed[@]}" \
       /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$project" "$@"
-  ' in_root "$root" "$project" "$(git -C "$project" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)" "$@"
+  ' in_root "$root" "$project" "$(git -C "$project" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)" \
+    "${#settings[@]}" "${settings[@]}" "$@"
 }
 
 # Makes the root afresh: make_debian_root TOOL SUITE SCRIPT ARCH PACKAGE... (ARCH empty for the

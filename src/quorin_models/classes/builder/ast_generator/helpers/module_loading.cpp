@@ -209,7 +209,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
 }
 
 // A module table entry still being initialised says so on `__spec__._initializing`.
-[[nodiscard]] int is_initializing(Borrowed module) noexcept {
+[[nodiscard]] int read_initializing(Borrowed module) noexcept {
     PyObject* spec = nullptr;
     const int has_spec = PyObject_GetOptionalAttr(module.get(), interned(Str::dunder_spec), &spec);
     const Owned spec_ref = Owned::from_new(spec);
@@ -225,12 +225,24 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
     return PyObject_IsTrue(flag);
 }
 
+// Read as the import system reads it for `import ast`, which clears an error there on some
+// versions and raises it on others.
+[[nodiscard]] int is_initializing(Borrowed module) noexcept {
+    const int initializing = read_initializing(module);
+    if (initializing < 0 && compat::import_clears_initializing_errors) {
+        PyErr_Clear();
+        return 0;
+    }
+    return initializing;
+}
+
 [[nodiscard]] bool import_plain(Str module_name) noexcept {
     PyObject* entry = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module_name));
     if (entry == nullptr && PyErr_Occurred()) {
         return false;
     }
-    if (entry != nullptr) {
+    // None in the table halts the import: the import function raises as `import ast` does.
+    if (entry != nullptr && entry != Py_None) {
         const Owned module = Owned::from_borrowed(entry);
         const int initializing = is_initializing(module);
         if (initializing < 0) {

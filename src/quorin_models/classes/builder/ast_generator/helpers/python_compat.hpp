@@ -43,6 +43,11 @@ namespace quorin::compat {
 #endif
 }
 
+// Up to 3.12 the import system takes an error in reading a module table entry's
+// `__spec__._initializing`, or in its truth value, for "not being initialised" and clears it
+// (`_PyModuleSpec_IsInitializing`); from 3.13 on the import raises it.
+inline constexpr bool import_clears_initializing_errors = PY_VERSION_HEX < 0x030D0000;
+
 #if PY_VERSION_HEX >= 0x030C0000
 inline constexpr auto* new_code_with_positional_only_arguments =
     &PyUnstable_Code_NewWithPosOnlyArgs;

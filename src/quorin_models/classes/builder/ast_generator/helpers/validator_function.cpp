@@ -28,6 +28,7 @@ struct ValidatorFunction {
     PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* annotations;
+    PyObject* doc;
     PyObject* code;
     PyObject* globals;
     PyObject* dict;
@@ -231,6 +232,7 @@ int traverse_validator_function(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(function->defaults);
     Py_VISIT(function->kwdefaults);
     Py_VISIT(function->annotations);
+    Py_VISIT(function->doc);
     Py_VISIT(function->code);
     Py_VISIT(function->globals);
     Py_VISIT(function->dict);
@@ -245,6 +247,7 @@ int clear_validator_function(PyObject* self) {
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->kwdefaults);
     Py_CLEAR(function->annotations);
+    Py_CLEAR(function->doc);
     Py_CLEAR(function->code);
     Py_CLEAR(function->globals);
     Py_CLEAR(function->dict);
@@ -303,26 +306,101 @@ PyObject* getattro_validator_function(PyObject* self, PyObject* name) {
         return Py_NewRef(function->module != nullptr ? function->module : Py_None);
     }
     // The function has no documentation of its own; the type's text, which help() shows, is
-    // not inherited. One stored on the function is in its dict, where a store puts it.
+    // not inherited. `__doc__` is served here for the same reason as `__module__`.
     if (names_attribute(name, Str::dunder_doc)) {
-        PyObject* doc = function->dict != nullptr
-                            ? PyDict_GetItemWithError(function->dict, interned(Str::dunder_doc))
-                            : nullptr;
-        if (doc == nullptr && PyErr_Occurred()) {
-            return nullptr;
-        }
-        return Py_NewRef(doc != nullptr ? doc : Py_None);
+        return Py_NewRef(function->doc != nullptr ? function->doc : Py_None);
     }
     return PyObject_GenericGetAttr(self, name);
 }
 
-// Any value may be stored, and deleting leaves None, as on a Python function.
+// Any value may be stored in either, and deleting leaves None, as on a Python function.
 int setattro_validator_function(PyObject* self, PyObject* name, PyObject* value) {
+    auto* function = reinterpret_cast<ValidatorFunction*>(self);
     if (names_module_attribute(name)) {
-        Py_XSETREF(reinterpret_cast<ValidatorFunction*>(self)->module, Py_XNewRef(value));
+        Py_XSETREF(function->module, Py_XNewRef(value));
+        return 0;
+    }
+    if (names_attribute(name, Str::dunder_doc)) {
+        Py_XSETREF(function->doc, Py_XNewRef(value));
         return 0;
     }
     return PyObject_GenericSetAttr(self, name, value);
+}
+
+// What a Python function takes for `__defaults__`, `__kwdefaults__` and `__annotations__`: a
+// value of one type, or None, which (as deleting does) leaves the attribute unset. The first two
+// raise the audit events of a function's on every read and change.
+struct OptionalValueRule {
+    const char* attribute;
+    const char* type_name;
+    int (*accepts)(PyObject*) noexcept;
+    bool audited;
+};
+
+int is_tuple(PyObject* value) noexcept {
+    return PyTuple_Check(value);
+}
+
+int is_dict(PyObject* value) noexcept {
+    return PyDict_Check(value);
+}
+
+constexpr OptionalValueRule defaults_rule = {"__defaults__", "tuple", is_tuple, true};
+constexpr OptionalValueRule kwdefaults_rule = {"__kwdefaults__", "dict", is_dict, true};
+constexpr OptionalValueRule annotations_rule = {"__annotations__", "dict", is_dict, false};
+
+[[nodiscard]] const OptionalValueRule& rule_of(void* closure) noexcept {
+    return *static_cast<const OptionalValueRule*>(closure);
+}
+
+template <PyObject* ValidatorFunction::* Field>
+PyObject* get_optional_value(PyObject* self, void* closure) {
+    const OptionalValueRule& rule = rule_of(closure);
+    if (rule.audited && PySys_Audit("object.__getattr__", "Os", self, rule.attribute) < 0) {
+        return nullptr;
+    }
+    PyObject* value = reinterpret_cast<ValidatorFunction*>(self)->*Field;
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+// An unset `__annotations__` reads as a new empty dict, which it then keeps.
+PyObject* get_annotations(PyObject* self, void* /*closure*/) {
+    PyObject*& annotations = reinterpret_cast<ValidatorFunction*>(self)->annotations;
+    if (annotations == nullptr) {
+        annotations = PyDict_New();
+        if (annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(annotations);
+}
+
+template <PyObject* ValidatorFunction::* Field>
+int set_optional_value(PyObject* self, PyObject* value, void* closure) {
+    const OptionalValueRule& rule = rule_of(closure);
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && rule.accepts(value) == 0) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", rule.attribute,
+                     rule.type_name);
+        return -1;
+    }
+    if (rule.audited) {
+        const int audited =
+            value != nullptr
+                ? PySys_Audit("object.__setattr__", "OsO", self, rule.attribute, value)
+                : PySys_Audit("object.__delattr__", "Os", self, rule.attribute);
+        if (audited < 0) {
+            return -1;
+        }
+    }
+    Py_XSETREF(reinterpret_cast<ValidatorFunction*>(self)->*Field, Py_XNewRef(value));
+    return 0;
+}
+
+[[nodiscard]] void* closure_of(const OptionalValueRule& rule) noexcept {
+    return const_cast<OptionalValueRule*>(&rule);
 }
 
 // Copies and pickles by name, as a module-level function does.
@@ -342,14 +420,17 @@ PyGetSetDef validator_function_getset[] = {
     {"__qualname__", get_text<&ValidatorFunction::qualname>, set_text<&ValidatorFunction::qualname>,
      nullptr, const_cast<char*>("__qualname__")},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // The reported metadata; `__defaults__` only reports the default, which binding fixes itself.
+    {"__defaults__", get_optional_value<&ValidatorFunction::defaults>,
+     set_optional_value<&ValidatorFunction::defaults>, nullptr, closure_of(defaults_rule)},
+    {"__kwdefaults__", get_optional_value<&ValidatorFunction::kwdefaults>,
+     set_optional_value<&ValidatorFunction::kwdefaults>, nullptr, closure_of(kwdefaults_rule)},
+    {"__annotations__", get_annotations, set_optional_value<&ValidatorFunction::annotations>,
+     nullptr, closure_of(annotations_rule)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The reported metadata; `__defaults__` only reports the default, which binding fixes itself.
 PyMemberDef validator_function_members[] = {
-    {"__defaults__", T_OBJECT, offsetof(ValidatorFunction, defaults), 0, nullptr},
-    {"__kwdefaults__", T_OBJECT, offsetof(ValidatorFunction, kwdefaults), 0, nullptr},
-    {"__annotations__", T_OBJECT, offsetof(ValidatorFunction, annotations), 0, nullptr},
     {"__code__", T_OBJECT, offsetof(ValidatorFunction, code), READONLY, nullptr},
     {"__globals__", T_OBJECT, offsetof(ValidatorFunction, globals), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(ValidatorFunction, dict), READONLY, nullptr},
@@ -511,6 +592,7 @@ Owned make_validator_function() noexcept {
     function->defaults = defaults.release();
     function->kwdefaults = Py_NewRef(Py_None);
     function->annotations = annotations.release();
+    function->doc = nullptr;
     function->code = code.release();
     function->globals = Py_NewRef(load_state.namespace_dict);
     function->dict = nullptr;
