@@ -97,3 +97,17 @@ def test_every_dict_watcher_slot_taken_leaves_the_classes_to_their_calls() -> No
     assert_stages(stages, {"loaded": ALL_KINDS, "field types changed": ALL_KINDS})
     assert "type_comment" not in json.dumps(stages["loaded"]["made"][1])
     assert "type_comment" in json.dumps(stages["field types changed"]["made"][1])
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="up to 3.12 no node class's dict is read, so none is watched")
+def test_a_watcher_cleared_by_another_extension_leaves_in_place_changes_unseen_as_stated() -> None:
+    """What the README states: once another extension clears the module's watcher, an in-place
+    change of `_field_types` reaches no guard, and the class is still made directly as verified
+    (the omitted `type_comment` left to the class default, where the call fills a list)."""
+    report = limits_report("limits_watcher_cleared")
+    assert report["load_took_the_free_slot"]
+    loaded, changed = report["stages"]["loaded"], report["stages"]["field types changed"]
+    assert (loaded["made"], loaded["called_classes"]) == (loaded["called"], [])
+    assert changed["called_classes"] == []
+    assert "type_comment" in json.dumps(changed["called"][1])
+    assert "type_comment" not in json.dumps(changed["made"][1])

@@ -1,0 +1,44 @@
+"""Clears the module's dict watcher after the load, as an extension that clears a watcher not its
+own would, then changes `ast.FunctionDef._field_types` in place (3.13 on).
+
+Reports whether the load took the slot that was free before it, and a stage (see limits_stages)
+after the load and after the change.
+"""
+
+from __future__ import annotations
+
+import ast
+import ctypes
+import importlib
+from typing import Any
+
+from childlib import MODULE_NAME, report
+from limits_stages import stage
+
+WatchCallback = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+
+
+@WatchCallback
+def note_event(event: int, dict_address: int, key: int, new_value: int) -> int:
+    return 0
+
+
+add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+add_watcher.argtypes = [WatchCallback]
+add_watcher.restype = ctypes.c_int
+clear_watcher = ctypes.pythonapi.PyDict_ClearWatcher
+clear_watcher.argtypes = [ctypes.c_int]
+clear_watcher.restype = ctypes.c_int
+
+# The lowest free slot, which the load's watcher takes next.
+free_slot = add_watcher(note_event)
+clear_watcher(free_slot)
+module = importlib.import_module(MODULE_NAME)
+next_slot = add_watcher(note_event)
+clear_watcher(next_slot)
+stages = {"loaded": stage(module)}
+clear_watcher(free_slot)
+function_def: Any = ast.FunctionDef  # its stub declares no `_field_types`
+function_def._field_types["type_comment"] = list[str]
+stages["field types changed"] = stage(module)
+report(load_took_the_free_slot=next_slot != free_slot, stages=stages)
