@@ -317,6 +317,7 @@ FUNCTION_ATTRIBUTES = [
     pytest.param("__annotations__", {"return": "int"}, 5, id="annotations"),
 ]
 
+
 class AttributeEvents:
     """An audit hook that keeps the events of attribute access on one object while it records."""
 

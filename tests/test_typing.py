@@ -15,7 +15,6 @@ from pathlib import Path
 from typing import Any
 
 import quorin_models
-
 from conftest import run_mypy, skip_when_emulated
 
 # Every use the contract allows: any object with the collector's method, any callable, any

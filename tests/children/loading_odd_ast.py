@@ -44,9 +44,10 @@ class RaisingSpec:
 
 
 class SpecRaisingModule(types.ModuleType):
-    @property  # type: ignore[override]
-    def __spec__(self) -> Any:
-        raise Refused("__spec__ read")
+    def __getattribute__(self, name: str) -> Any:
+        if name == "__spec__":
+            raise Refused("__spec__ read")
+        return super().__getattribute__(name)
 
 
 def outcome(action: Any) -> list[Any]:

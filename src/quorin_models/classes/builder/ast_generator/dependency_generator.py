@@ -107,7 +107,9 @@ def _shadowed(module: str, name: str, obj: Any) -> str | None:
     meant = _NAMES_OF_THE_METHOD.get(name)
     if meant is None or meant[0] is obj:
         return None
-    return f"cannot import {module}.{name} ({obj!r}) under the name {name}: that name is {meant[1]}; give it another name"
+    return (
+        f"cannot import {module}.{name} ({obj!r}) under the name {name}: that name is {meant[1]}; give it another name"
+    )
 
 
 def _clash(name: str, first: tuple[str, Any], second: tuple[str, Any]) -> str:

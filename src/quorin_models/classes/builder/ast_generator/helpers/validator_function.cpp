@@ -388,9 +388,8 @@ int set_optional_value(PyObject* self, PyObject* value, void* closure) {
     }
     if (rule.audited) {
         const int audited =
-            value != nullptr
-                ? PySys_Audit("object.__setattr__", "OsO", self, rule.attribute, value)
-                : PySys_Audit("object.__delattr__", "Os", self, rule.attribute);
+            value != nullptr ? PySys_Audit("object.__setattr__", "OsO", self, rule.attribute, value)
+                             : PySys_Audit("object.__delattr__", "Os", self, rule.attribute);
         if (audited < 0) {
             return -1;
         }
