@@ -324,10 +324,13 @@ class AttributeEvents:
     def __init__(self) -> None:
         self.subject: object = None
         self.events: list[tuple[str, tuple[Any, ...]]] | None = None
+        self.refused = False
 
     def __call__(self, event: str, args: tuple[Any, ...]) -> None:
         if self.events is not None and event.startswith("object.") and args and args[0] is self.subject:
             self.events.append((event, args[1:]))
+            if self.refused:
+                raise PermissionError(f"{event} refused")
 
 
 # A hook stays for the rest of the process; it records nothing while no test asks it to.
@@ -438,3 +441,21 @@ def test_renaming_does_not_change_messages(bvn, collector):
         func.__name__ = old
     assert messages == [at_least(1), at_most(6), multiple("prop_name"), unexpected("bogus"), NOT_STRINGS]
     assert func.__name__ == NAME
+
+
+@pytest.mark.parametrize(("attribute", "valid", "invalid"), FUNCTION_ATTRIBUTES[1:3])
+def test_an_audit_hook_that_refuses_stops_the_read_and_the_change_as_a_python_functions(
+    bvn, attribute, valid, invalid
+):
+    func = bvn.build_validator_node
+    saved = getattr(func, attribute)
+    setattr(reference_function, attribute, copy.copy(saved))
+    ATTRIBUTE_EVENTS.refused = True
+    try:
+        steps = attribute_steps(func, attribute, valid, invalid)
+        reference_steps = attribute_steps(reference_function, attribute, valid, invalid)
+    finally:
+        ATTRIBUTE_EVENTS.refused = False
+    assert steps == reference_steps
+    assert [step[0] for step in steps].count("PermissionError") == 10
+    assert getattr(func, attribute) is saved
