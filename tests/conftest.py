@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import functools
 import importlib
+import importlib.util
 import os
 import random
 import shutil
@@ -38,6 +39,15 @@ class RecordingCollector:
 
 # A validator that takes the options; the child programs use the same one.
 sample_validator = check
+
+# A free-threaded build (python3.13t): no global lock, and the module calls every node class.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+CALLS_EVERY_CLASS = (
+    "a free-threaded build calls every node class: the direct construction's guards rely on the global lock"
+)
+# On a free-threaded build the import system refuses the module in every subinterpreter, so the
+# module's own refusal of a second interpreter is never reached there.
+NO_SUBINTERPRETER_OWNER = "a free-threaded build refuses the module in every subinterpreter: none can own it"
 
 
 @pytest.fixture(scope="session")
@@ -129,7 +139,12 @@ def run_command(
 
 
 def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:
-    """`mypy --strict` on files in directory, run there as a user would, with the installed package."""
+    """`mypy --strict` on files in directory, run there as a user would, with the installed package.
+
+    Skipped on a free-threaded build, where mypy's compiled dependencies have no wheel (the
+    typing checks run on the builds with the global lock, and say the same for every build)."""
+    if FREE_THREADED and importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy does not install on a free-threaded build; the other builds run the typing checks")
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", ".mypy_cache", *files],
         cwd=directory,

@@ -10,7 +10,9 @@ from typing import Any
 
 import pytest
 
-from conftest import build_support_library, run_child
+from conftest import CALLS_EVERY_CLASS, FREE_THREADED, build_support_library, run_child
+
+pytestmark = pytest.mark.skipif(FREE_THREADED, reason=CALLS_EVERY_CLASS)
 from fast_nodes_trees import NODE_CLASS_NAMES
 
 # As the stand-in call slot names the classes a build called: sorted.

@@ -16,10 +16,19 @@ from typing import Any
 
 import pytest
 
-from conftest import run_child, sample_validator
+from conftest import FREE_THREADED, run_child, sample_validator
 
-# Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks.
-BLOCKS_COUNTED = sys.getallocatedblocks() > 0
+# Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks. A free-threaded
+# build counts mimalloc's blocks, which move by hundreds between equal runs of plain Python code;
+# there the debug build's count of references is the measure (make leaks-debug).
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0 and not FREE_THREADED
+NO_BLOCK_COUNT = (
+    "a free-threaded build's block count is mimalloc's, which moves by hundreds between equal runs"
+    if FREE_THREADED
+    else "the interpreter counts no blocks under PYTHONMALLOC=malloc"
+)
+# The allocator's debug hooks, over the build's own allocator.
+DEBUG_ALLOCATOR = "mimalloc_debug" if FREE_THREADED else "pymalloc_debug"
 
 WARMUP_CALLS = 50
 MEASURED_CALLS = 400
@@ -324,7 +333,7 @@ def test_no_blocks_or_references_are_left_behind(bvn: Any, namespace: dict[str, 
             f"{path_id} gained {reference_growth} references per {MEASURED_CALLS} calls"
         )
     if not BLOCKS_COUNTED:
-        pytest.skip("the interpreter counts no blocks under PYTHONMALLOC=malloc")
+        pytest.skip(NO_BLOCK_COUNT)
     print(f"{path_id}: blocks per call {min(growth) / MEASURED_CALLS:.4f} (rounds {growth})")
     assert min(growth) <= SLACK_BLOCKS, f"{path_id} grew by {growth} blocks per {MEASURED_CALLS} calls"
 
@@ -341,7 +350,7 @@ def test_no_blocks_or_references_are_left_behind(bvn: Any, namespace: dict[str, 
 )
 def test_repeated_loads_leave_no_blocks(cause: str, outcome: str) -> None:
     if not BLOCKS_COUNTED:
-        pytest.skip("the interpreter counts no blocks under PYTHONMALLOC=malloc")
+        pytest.skip(NO_BLOCK_COUNT)
     child = run_child("leaks_load_loop", cause)
     assert child.returncode == 0, child.stderr
     loads = json.loads(child.stdout)
@@ -357,12 +366,13 @@ def test_reimports_free_each_dropped_state_marker_once() -> None:
     # A re-import drops the state marker that the import system gave the module, and the module
     # frees it as a PyMem block. The allocator's debug hooks stop the process when a block is
     # freed twice or by another allocator's function; they count blocks under any sanitizer run.
-    env = dict(os.environ, PYTHONMALLOC="pymalloc_debug")
+    env = dict(os.environ, PYTHONMALLOC=DEBUG_ALLOCATOR)
     child = run_child("leaks_load_loop", "reimport", env=env)
     assert child.returncode == 0, child.stderr
     loads = json.loads(child.stdout)
     assert loads["outcomes"] == ["None"]
-    assert loads["blocks_per_load"] < 0.2
+    if BLOCKS_COUNTED:
+        assert loads["blocks_per_load"] < 0.2
 
 
 @pytest.mark.skipif(not REFERENCES_COUNTED, reason="a debug interpreter (Py_DEBUG) builds a debug extension")

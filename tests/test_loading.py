@@ -20,7 +20,7 @@ from typing import Any
 
 import pytest
 
-from conftest import CHILDREN, MODULE_NAME, run_child, run_command
+from conftest import CHILDREN, FREE_THREADED, MODULE_NAME, NO_SUBINTERPRETER_OWNER, run_child, run_command
 from fast_nodes_trees import NODE_CLASS_NAMES
 from loading_copies import COPY_NAME
 from loading_subinterpreters import KINDS
@@ -89,11 +89,12 @@ def test_second_interpreter_is_refused(kind: str, main_load: str) -> None:
     result = child("loading_second_interpreter", main_load, kind)
     assert result == {
         "main": "loaded" if main_load == "succeeds" else "ModuleNotFoundError",
-        "sub_error": REFUSED_BY_MODULE if kind == "legacy" else REFUSED_BY_IMPORT_SYSTEM,
+        "sub_error": REFUSED_BY_MODULE if kind == "legacy" and not FREE_THREADED else REFUSED_BY_IMPORT_SYSTEM,
         "main_after": True,
     }
 
 
+@pytest.mark.skipif(FREE_THREADED, reason=NO_SUBINTERPRETER_OWNER)
 def test_a_subinterpreter_that_imports_first_owns_the_module() -> None:
     # An isolated subinterpreter is refused before anything is recorded; the first legacy one
     # then owns the module. Once it is gone, every later import, in the main interpreter or in
@@ -379,6 +380,7 @@ def test_copies_of_the_file_keep_separate_namespaces(vendored_copy: str) -> None
     }
 
 
+@pytest.mark.skipif(FREE_THREADED, reason=NO_SUBINTERPRETER_OWNER)
 def test_copies_of_the_file_keep_separate_load_rules(vendored_copy: str) -> None:
     # Each copy has an owning interpreter of its own: a subinterpreter may own the copy while
     # the main interpreter owns the first module, and is then the only one that gets the copy.
@@ -486,6 +488,7 @@ def reports(proc: subprocess.CompletedProcess[str]) -> list[Any]:
     return rounds
 
 
+@pytest.mark.skipif(FREE_THREADED, reason=NO_SUBINTERPRETER_OWNER)
 def test_each_runtime_of_an_embedding_program_loads_the_module_afresh(
     embedding_program: str, runtime_dependencies: str
 ) -> None:

@@ -11,7 +11,7 @@ from typing import Any, NamedTuple
 import pytest
 
 from childlib import check
-from conftest import RecordingCollector, run_child
+from conftest import FREE_THREADED, RecordingCollector, run_child
 
 pytest.importorskip("_testcapi")
 
@@ -125,6 +125,15 @@ def frozen_gc() -> Any:
     gc.unfreeze()
 
 
+# Seen on CPython 3.13.5's free-threaded build with the plain-Python helper of bench/ alone: a
+# refused allocation in a build corrupts mimalloc's heap, and a later allocation crashes (or the
+# walk of its heaps that counts blocks never ends).
+FREE_THREADED_SWEEP = pytest.mark.skipif(
+    FREE_THREADED, reason="the free-threaded build crashes under these sweeps with plain Python code alone"
+)
+
+
+@FREE_THREADED_SWEEP
 @pytest.mark.parametrize("name", CALLS)
 def test_every_allocation_failure_of_a_call_is_survived(bvn: Any, frozen_gc: None, name: str) -> None:
     points = sweep(bvn, name)
@@ -143,6 +152,7 @@ def test_every_allocation_failure_of_a_call_is_survived(bvn: Any, frozen_gc: Non
 
 
 # One child sweeps the load, a fork for each allocation point (nomemory_load_sweep.py).
+@FREE_THREADED_SWEEP
 def test_every_allocation_failure_of_the_load_is_survived(bvn: Any) -> None:
     expected = ast.dump(bvn.build_validator_node("prop", "validate_prop", RecordingCollector(), check, [1, "x", None]))
     child = run_child("nomemory_load_sweep", expected)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import inspect
 import sys
 import threading
 import time
@@ -10,7 +11,8 @@ from typing import Any
 
 import pytest
 
-from conftest import RecordingCollector
+from conftest import RecordingCollector, time_limit
+from quorin_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
 
 THREADS = 8
 CALLS_PER_THREAD = 100
@@ -100,3 +102,91 @@ def test_concurrent_calls_do_not_disturb_each_other(bvn: Any, frequent_switches:
             expected.append(ast.dump(function(prop_name, validator_name, serial, validators[n], options)))
         assert outcomes[n] == expected
         assert collectors[n].registered == serial.registered == [*names, validators[n]] * CALLS_PER_THREAD
+
+
+# ---- One collector shared by threads ---------------------------------------------------------
+
+RECORD_LINE_TEXT = "self._seen.add(id(obj))"
+LOCK_LINE_TEXT = "with self._lock"
+
+
+def method_lines(function: Any, text: str) -> list[int]:
+    source, first = inspect.getsourcelines(function)
+    return [first + offset for offset, line in enumerate(source) if text in line]
+
+
+def test_two_threads_registering_one_object_into_one_collector_record_it_once() -> None:
+    """Thread A is held inside the registration, after it has found the object new and before it
+    records it; thread B then registers the same object. B must wait for A (or find it recorded),
+    so the object is recorded once. A waits until B has finished, or has reached the statement
+    that takes the collector's lock (where B then waits for A): no verdict depends on timing."""
+    collector = AstDependencyGenerator()
+    method = AstDependencyGenerator.add_python_type_dependency
+    code = method.__code__
+    (record_line,) = method_lines(method, RECORD_LINE_TEXT)
+    lock_lines = set(method_lines(method, LOCK_LINE_TEXT))
+    registered = object()
+    a_inside, b_waiting_or_done = threading.Event(), threading.Event()
+    failures: list[BaseException] = []
+
+    def hold_a(frame: Any, event: str, arg: Any) -> Any:
+        if frame.f_code is code and event == "line" and frame.f_lineno == record_line:
+            a_inside.set()
+            if not b_waiting_or_done.wait(timeout=time_limit(60)):
+                failures.append(AssertionError("B neither finished nor reached the lock"))
+        return hold_a
+
+    def note_b(frame: Any, event: str, arg: Any) -> Any:
+        if frame.f_code is code and event == "line" and frame.f_lineno in lock_lines:
+            b_waiting_or_done.set()
+        return note_b
+
+    def register(tracer: Any, done: threading.Event | None) -> None:
+        try:
+            sys.settrace(tracer)
+            collector.add_python_type_dependency(registered)
+        except BaseException as exc:
+            failures.append(exc)
+        finally:
+            sys.settrace(None)
+            if done is not None:
+                done.set()
+
+    a = threading.Thread(target=register, args=(hold_a, None))
+    a.start()
+    assert a_inside.wait(timeout=time_limit(60))
+    b = threading.Thread(target=register, args=(note_b, b_waiting_or_done))
+    b.start()
+    a.join()
+    b.join()
+    assert failures == []
+    assert collector.dependencies == [registered]
+
+
+def test_builds_on_many_threads_into_one_collector_record_each_object_once_in_first_seen_order(
+    bvn: Any, frequent_switches: None
+) -> None:
+    collector = AstDependencyGenerator()
+    validators = [make_validator(f"check_{n}") for n in range(THREADS)]
+    start = threading.Barrier(THREADS)
+    crashed: list[BaseException] = []
+
+    def work(n: int) -> None:
+        try:
+            start.wait()
+            for call in range(CALLS_PER_THREAD):
+                bvn.build_validator_node(f"p{call}", f"v{call}", collector, validators[n], [call])
+        except BaseException as exc:
+            crashed.append(exc)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert crashed == []
+    dependencies = collector.dependencies
+    names = [getattr(bvn, name) for name in ("date", "datetime", "Any", "field_validator")]
+    # Every build registers the four first, so they come first; then each validator once.
+    assert dependencies[:4] == names
+    assert sorted(map(id, dependencies[4:])) == sorted(map(id, validators))

@@ -18,7 +18,9 @@ from typing import Any
 
 from fast_nodes_trees import NODE_CLASS_NAMES
 
-CALL_SLOT = 16 * ctypes.sizeof(ctypes.c_void_p)  # tp_call in the type object's layout
+# tp_call in the type object's layout: the object header (larger on a free-threaded build, as
+# `object.__basicsize__` says), the size field, then 13 pointers and sizes before it.
+CALL_SLOT = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t) + 13 * ctypes.sizeof(ctypes.c_void_p)
 
 
 def call_slot(cls: type) -> ctypes.c_void_p:

@@ -6,6 +6,7 @@ import ast
 import builtins
 import keyword
 import sys
+import threading
 from typing import Any, Protocol
 
 __all__ = ["AstDependencyGenerator", "DependencyCollector"]
@@ -135,17 +136,22 @@ class AstDependencyGenerator:
     def __init__(self) -> None:
         self._dependencies: list[Any] = []
         self._seen: set[int] = set()
+        # Builds on several threads may register into one collector: the test and the record
+        # of an object are one step, so that none is recorded twice.
+        self._lock = threading.Lock()
 
     def add_python_type_dependency(self, obj: Any) -> None:
         # Identity, not equality: registered objects need not be hashable.
-        if id(obj) in self._seen:
-            return
-        self._seen.add(id(obj))
-        self._dependencies.append(obj)
+        with self._lock:
+            if id(obj) in self._seen:
+                return
+            self._seen.add(id(obj))
+            self._dependencies.append(obj)
 
     @property
     def dependencies(self) -> list[Any]:
-        return list(self._dependencies)
+        with self._lock:
+            return list(self._dependencies)
 
     def import_statements(self) -> list[ast.stmt]:
         """One ``from <module> import <names>`` per module, modules in first-seen order.
@@ -158,7 +164,7 @@ class AstDependencyGenerator:
         # The generated module has one namespace: a name imported twice keeps the last object.
         imported: dict[str, tuple[str, Any]] = {}
         faults: list[str] = []
-        for obj in self._dependencies:
+        for obj in self.dependencies:
             # Checked here, not at registration: the build must go on whatever it registers.
             found = _import_name(obj)
             if isinstance(found, str):

@@ -591,6 +591,15 @@ bool verify_node_classes() noexcept {
     for (VerifiedClass& verified : load_state.verified_classes) {
         refuse_for_good(verified, Refusal::not_found);
     }
+    if (compat::free_threaded) {
+        // Another thread could change a class between its check and its node: every class is
+        // called, and the load compares no samples (which would swap the warnings' filters
+        // under the other threads).
+        for (VerifiedClass& verified : load_state.verified_classes) {
+            verified.refusal = Refusal::free_threaded;
+        }
+        return true;
+    }
     if (compat::constructor_fills_omitted_fields && load_state.union_type == nullptr) {
         const Owned union_example =
             Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));

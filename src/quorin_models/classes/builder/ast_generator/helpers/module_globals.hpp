@@ -60,8 +60,8 @@ inline LoadState load_state;
 // Looks a module-global name up as it stands now: the namespace first, then builtins.
 [[nodiscard]] inline Owned resolve_global(Str name) noexcept {
     PyObject* key = interned(name);
-    if (PyObject* found = PyDict_GetItemWithError(load_state.namespace_dict, key)) {
-        return Owned::from_borrowed(found);
+    if (Owned found = compat::dict_item(load_state.namespace_dict, key)) {
+        return found;
     }
     if (PyErr_Occurred()) {
         return {};

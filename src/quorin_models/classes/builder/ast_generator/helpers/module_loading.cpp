@@ -2,6 +2,7 @@
 // they keep; the exec step fills the module namespace and binds the callable.
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "direct_nodes.hpp"
 #include "module_globals.hpp"
@@ -106,6 +107,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
     if (interpreter == -1) {
         return nullptr;
     }
+    // Held until the spec is read: reading it runs the caller's code, which may import again.
+    std::optional<compat::LoadStateLock> lock(std::in_place);
     if (load_state.owning_interpreter == -1) {
         if (!record_owner(interpreter)) {
             return nullptr;
@@ -122,6 +125,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
     if (!intern_names()) {
         return nullptr;
     }
+    lock.reset();
     const Owned name = Owned::from_new(PyObject_GetAttr(spec, interned(Str::spec_name)));
     if (!name) {
         return nullptr;
@@ -364,20 +368,37 @@ void release_dropped_marker(PyObject* module) noexcept {
     }
 }
 
+// Whether this exec step is the one that loads: it records the module instance, unless one is
+// recorded already. False with an exception set when another instance is.
+[[nodiscard]] bool record_module_instance(PyObject* module, bool& loads) noexcept {
+    [[maybe_unused]] const compat::LoadStateLock lock;
+    loads = load_state.module_instance == nullptr;
+    if (loads) {
+        load_state.module_instance = Py_NewRef(module);
+        return true;
+    }
+    if (load_state.module_instance == module) {
+        release_dropped_marker(module);
+        return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'build_validator_node' has already been imported. "
+                    "Re-initialisation is not supported.");
+    return false;
+}
+
 int exec_module(PyObject* module) {
-    if (load_state.module_instance != nullptr) {
-        if (load_state.module_instance == module) {
-            release_dropped_marker(module);
-            return 0;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'build_validator_node' has already been imported. "
-                        "Re-initialisation is not supported.");
+    bool loads = false;
+    if (!record_module_instance(module, loads)) {
         return -1;
     }
-    load_state.module_instance = Py_NewRef(module);
+    if (!loads) {
+        return 0;
+    }
+    // Unlocked: the imports run other modules' code, which may import this one again.
     if (!fill_namespace(module)) {
         // A later import may start over; names already bound stay where they are.
+        [[maybe_unused]] const compat::LoadStateLock lock;
         Py_CLEAR(load_state.module_instance);
         return -1;
     }
@@ -391,6 +412,7 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     compat::interpreter_support_slot,
+    compat::gil_slot,
     {0, nullptr},
 };
 

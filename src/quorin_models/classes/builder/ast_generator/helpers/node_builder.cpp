@@ -105,7 +105,13 @@ constexpr std::size_t options_between_signal_checks = 1024;
     PyObject_GC_UnTrack(elements.get());
     Py_ssize_t index = 0;
     for (; index < PyList_GET_SIZE(options.get()); ++index) {
-        const Owned option = Owned::from_borrowed(PyList_GET_ITEM(options.get(), index));
+        const Owned option = compat::list_item(options.get(), index);
+        if (compat::free_threaded && !option) {
+            if (PyErr_Occurred()) {
+                return {};
+            }
+            break;  // another thread shortened the list since its length was read
+        }
         Owned constant = make_option_constant(nodes, option);
         if (!constant) {
             return {};  // the empty slots left are skipped when the list is freed

@@ -114,4 +114,91 @@ inline const PyModuleDef_Slot interpreter_support_slot = {
 inline const PyModuleDef_Slot interpreter_support_slot = {0, nullptr};
 #endif
 
+// ---- Free-threaded builds ------------------------------------------------------------------
+//
+// Without the global lock, another thread may change any shared object while a build reads it:
+// a borrowed reference from a dict or a list can be released under the reader, and an object's
+// fields can be written while they are read. On those builds the reads below take strong
+// references as CPython's own readers do, and the objects that the module's own code changes
+// are changed in the object's critical section. On builds with the global lock each is what it
+// was before, to the instruction.
+#ifdef Py_GIL_DISABLED
+inline constexpr bool free_threaded = true;
+#else
+inline constexpr bool free_threaded = false;
+#endif
+
+// From 3.13 on the module says that it keeps the global lock off on a free-threaded build; the
+// slot means nothing to a build with the lock. Before, this empty slot ends the slot table.
+#if PY_VERSION_HEX >= 0x030D0000
+inline const PyModuleDef_Slot gil_slot = {Py_mod_gil, Py_MOD_GIL_NOT_USED};
+#else
+inline const PyModuleDef_Slot gil_slot = {0, nullptr};
+#endif
+
+// The value of `key` in `dict` as a new reference, or empty: with an exception set on an error,
+// without one where the key is missing.
+[[nodiscard, gnu::always_inline]] inline Owned dict_item(PyObject* dict, PyObject* key) noexcept {
+#ifdef Py_GIL_DISABLED
+    PyObject* found = nullptr;
+    static_cast<void>(PyDict_GetItemRef(dict, key, &found));
+    return Owned::from_new(found);
+#else
+    return Owned::from_borrowed(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
+// The item at `index` of a list whose length was just read, as a new reference. On a free-
+// threaded build the list may have shrunk since: then empty, without an exception, as though the
+// length had been read now.
+[[nodiscard, gnu::always_inline]] inline Owned list_item(PyObject* list, Py_ssize_t index) noexcept {
+#ifdef Py_GIL_DISABLED
+    Owned item = Owned::from_new(PyList_GetItemRef(list, index));
+    if (!item && PyErr_ExceptionMatches(PyExc_IndexError)) {
+        PyErr_Clear();
+    }
+    return item;
+#else
+    return Owned::from_borrowed(PyList_GET_ITEM(list, index));
+#endif
+}
+
+// Holds an object's critical section for its lifetime on a free-threaded build; nothing on others.
+class CriticalSection {
+  public:
+#ifdef Py_GIL_DISABLED
+    explicit CriticalSection(PyObject* object) noexcept { PyCriticalSection_Begin(&section_, object); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit CriticalSection(PyObject* /*object*/) noexcept {}
+#endif
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+  private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_{};
+#endif
+};
+
+// The lock of the process-wide load state on a free-threaded build, where two threads may run
+// create or exec steps at once (the import system's lock of a module name covers only imports
+// by that name); nothing on others, where the global lock serialises the steps.
+class LoadStateLock {
+  public:
+#ifdef Py_GIL_DISABLED
+    LoadStateLock() noexcept { PyMutex_Lock(&mutex); }
+    ~LoadStateLock() { PyMutex_Unlock(&mutex); }
+#else
+    LoadStateLock() noexcept = default;
+#endif
+    LoadStateLock(const LoadStateLock&) = delete;
+    LoadStateLock& operator=(const LoadStateLock&) = delete;
+
+  private:
+#ifdef Py_GIL_DISABLED
+    static inline PyMutex mutex{};
+#endif
+};
+
 }  // namespace quorin::compat

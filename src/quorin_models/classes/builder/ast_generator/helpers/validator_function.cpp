@@ -209,10 +209,21 @@ enum class Lookup { found, missing, failed };
     return false;
 }
 
+// The caller's keyword dict is read in its critical section: a caller of the C API may share it
+// with another thread.
+[[nodiscard]] bool bind_arguments_of_call(PyObject* args, PyObject* kwargs,
+                                          BoundValues& bound) noexcept {
+    if (kwargs == nullptr) {
+        return bind_arguments(args, kwargs, bound);
+    }
+    const compat::CriticalSection section(kwargs);
+    return bind_arguments(args, kwargs, bound);
+}
+
 PyObject* call_validator_function(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     // Held for the whole call: the caller's dict may change while the body runs Python code.
     BoundValues bound;
-    if (!bind_arguments(args, kwargs, bound)) {
+    if (!bind_arguments_of_call(args, kwargs, bound)) {
         return nullptr;
     }
     if (!require_exact_str(bound[0], "prop_name") ||
@@ -267,8 +278,11 @@ void dealloc_validator_function(PyObject* self) {
 
 // `__name__` and `__qualname__` stay text, as on Python functions; after the collector has
 // cleared a cycle through the function they read as None.
+// Each attribute of the function is read and written in its critical section, so that another
+// thread's store cannot release a value between its read and its new reference.
 template <PyObject* ValidatorFunction::* Field>
 PyObject* get_text(PyObject* self, void* /*closure*/) {
+    const compat::CriticalSection section(self);
     PyObject* text = reinterpret_cast<ValidatorFunction*>(self)->*Field;
     return Py_NewRef(text != nullptr ? text : Py_None);
 }
@@ -285,6 +299,7 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
                      static_cast<const char*>(closure));
         return -1;
     }
+    const compat::CriticalSection section(self);
     Py_SETREF(reinterpret_cast<ValidatorFunction*>(self)->*Field, Py_NewRef(value));
     return 0;
 }
@@ -303,11 +318,13 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
 PyObject* getattro_validator_function(PyObject* self, PyObject* name) {
     auto* function = reinterpret_cast<ValidatorFunction*>(self);
     if (names_module_attribute(name)) {
+        const compat::CriticalSection section(self);
         return Py_NewRef(function->module != nullptr ? function->module : Py_None);
     }
     // The function has no documentation of its own; the type's text, which help() shows, is
     // not inherited. `__doc__` is served here for the same reason as `__module__`.
     if (names_attribute(name, Str::dunder_doc)) {
+        const compat::CriticalSection section(self);
         return Py_NewRef(function->doc != nullptr ? function->doc : Py_None);
     }
     return PyObject_GenericGetAttr(self, name);
@@ -317,10 +334,12 @@ PyObject* getattro_validator_function(PyObject* self, PyObject* name) {
 int setattro_validator_function(PyObject* self, PyObject* name, PyObject* value) {
     auto* function = reinterpret_cast<ValidatorFunction*>(self);
     if (names_module_attribute(name)) {
+        const compat::CriticalSection section(self);
         Py_XSETREF(function->module, Py_XNewRef(value));
         return 0;
     }
     if (names_attribute(name, Str::dunder_doc)) {
+        const compat::CriticalSection section(self);
         Py_XSETREF(function->doc, Py_XNewRef(value));
         return 0;
     }
@@ -359,12 +378,14 @@ PyObject* get_optional_value(PyObject* self, void* closure) {
     if (rule.audited && PySys_Audit("object.__getattr__", "Os", self, rule.attribute) < 0) {
         return nullptr;
     }
+    const compat::CriticalSection section(self);
     PyObject* value = reinterpret_cast<ValidatorFunction*>(self)->*Field;
     return Py_NewRef(value != nullptr ? value : Py_None);
 }
 
 // An unset `__annotations__` reads as a new empty dict, which it then keeps.
 PyObject* get_annotations(PyObject* self, void* /*closure*/) {
+    const compat::CriticalSection section(self);
     PyObject*& annotations = reinterpret_cast<ValidatorFunction*>(self)->annotations;
     if (annotations == nullptr) {
         annotations = PyDict_New();
@@ -394,6 +415,7 @@ int set_optional_value(PyObject* self, PyObject* value, void* closure) {
             return -1;
         }
     }
+    const compat::CriticalSection section(self);
     Py_XSETREF(reinterpret_cast<ValidatorFunction*>(self)->*Field, Py_XNewRef(value));
     return 0;
 }
