@@ -13,7 +13,10 @@ PYTHON := $(firstword $(FOUND_PYTHONS))
 else
 PYTHONS := $(PYTHON)
 endif
-PYTHON_VERSION := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null))
+# A free-threaded interpreter (python3.13t) is labelled apart, so that its venvs, build trees and
+# logs never mix with those of the same version with the global lock: .venv-3.13t.
+PYTHON_VERSION := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sys, sysconfig; print("%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))' 2>/dev/null))
+FREE_THREADED := $(filter %t,$(PYTHON_VERSION))
 
 # Interpreters of another architecture share this directory (tools/arm64_root.sh): their venvs,
 # build trees and logs carry the machine's name, as in .venv-3.14-aarch64. So does a compiler
@@ -55,6 +58,7 @@ help:
 	@echo "  coverage-report: the coverage per file of every version's counts in build/coverage/ (coverage ends with it)"
 	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
 	@echo "  bench-all     the benchmark with each version found, one after the other"
+	@echo "  free-threaded the suite on free-threaded CPython 3.13 (made from source), its leak tests on the debug build, the threads' stress under ThreadSanitizer"
 	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
 	@echo "  test-one, test-wheels-one, lint-one, sanitize-one, coverage-one: the same as test, test-wheels, lint, sanitize, coverage with PYTHON alone, in the foreground"
 
@@ -69,8 +73,18 @@ $(PY): | require-python
 install: $(PY)
 	$(PIP) install $(PIP_BUILD) .
 
+# On a free-threaded interpreter the test extra's mypy does not install (its compiled
+# dependencies have no wheel there), and the newest pydantic-core and hypothesis would be built
+# from Rust sources whose crates cannot be fetched: their releases with wheels are taken first.
+FREE_THREADED_TEST_TOOLS := "pydantic>=2,<3" "pytest>=7" "hypothesis>=6"
+
 install-test: $(PY)
+ifeq ($(FREE_THREADED),)
 	$(PIP) install $(PIP_BUILD) ".[test]"
+else
+	$(PIP) install --only-binary=:all: $(FREE_THREADED_TEST_TOOLS)
+	$(PIP) install $(PIP_BUILD) .
+endif
 
 # The newest version found, unless PYTHON names one: a user's first look runs the newest.
 demo:
@@ -106,8 +120,9 @@ test-one: install-test
 # minutes; CI runs this there, on wheels built once.
 WHEELS_VENV := .venv-wheels-$(PYTHON_VERSION)$(VARIANT_SUFFIX)
 WHEELS_PY := $(WHEELS_VENV)/bin/python
-WHEEL_TAG = cp$(subst .,,$(PYTHON_VERSION))
-DIST_WHEEL = $(wildcard dist/quorin_models-*-$(WHEEL_TAG)-$(WHEEL_TAG)-*_$(shell uname -m).whl)
+WHEEL_TAG = cp$(subst .,,$(PYTHON_VERSION:t=))
+WHEEL_ABI = cp$(subst .,,$(PYTHON_VERSION))
+DIST_WHEEL = $(wildcard dist/quorin_models-*-$(WHEEL_TAG)-$(WHEEL_ABI)-*_$(shell uname -m).whl)
 
 # One tools venv, the first version's, installs for every version.
 test-wheels: export WHEELS_TOOLS_PYTHON = $(abspath $(DIST_PY))
@@ -124,6 +139,14 @@ test-wheels-one: $(if $(WHEELS_TOOLS_PYTHON),require-python,dist-tools)
 
 clean:
 	rm -rf build dist bench/build
+
+# Free-threaded CPython 3.13, which no Debian package provides: three builds of Debian's own
+# source of it, made once and kept outside the clone (tools/source_pythons.sh), and what runs on
+# each (tools/free_threaded.sh): the whole suite on the release build, the leak tests on the debug
+# build, and the threads' stress program under ThreadSanitizer.
+.PHONY: free-threaded
+free-threaded:
+	bash tools/free_threaded.sh
 
 # Pinned so that a lint result means the same on every machine.
 # readme_renderer with its md extra is what the package index renders the README with; tomli

@@ -444,9 +444,7 @@ def test_renaming_does_not_change_messages(bvn, collector):
 
 
 @pytest.mark.parametrize(("attribute", "valid", "invalid"), FUNCTION_ATTRIBUTES[1:3])
-def test_an_audit_hook_that_refuses_stops_the_read_and_the_change_as_a_python_functions(
-    bvn, attribute, valid, invalid
-):
+def test_an_audit_hook_that_refuses_stops_the_read_and_the_change_as_a_python_functions(bvn, attribute, valid, invalid):
     func = bvn.build_validator_node
     saved = getattr(func, attribute)
     setattr(reference_function, attribute, copy.copy(saved))

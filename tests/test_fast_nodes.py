@@ -10,10 +10,17 @@ from typing import Any
 
 import pytest
 
-from conftest import CALLS_EVERY_CLASS, FREE_THREADED, RecordingCollector, build_support_library, run_child, sample_validator
+from conftest import (
+    CALLS_EVERY_CLASS,
+    FREE_THREADED,
+    RecordingCollector,
+    build_support_library,
+    run_child,
+    sample_validator,
+)
+from fast_nodes_trees import NODE_CLASS_NAMES, called_tree, describe, finish
 
 pytestmark = pytest.mark.skipif(FREE_THREADED, reason=CALLS_EVERY_CLASS)
-from fast_nodes_trees import NODE_CLASS_NAMES, called_tree, describe, finish
 
 ALL_KINDS = set(NODE_CLASS_NAMES)
 

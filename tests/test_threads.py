@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ast
 import inspect
+import json
 import sys
 import threading
 import time
@@ -11,7 +12,7 @@ from typing import Any
 
 import pytest
 
-from conftest import RecordingCollector, time_limit
+from conftest import FREE_THREADED, RecordingCollector, run_child, time_limit
 from quorin_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
 
 THREADS = 8
@@ -190,3 +191,26 @@ def test_builds_on_many_threads_into_one_collector_record_each_object_once_in_fi
     # Every build registers the four first, so they come first; then each validator once.
     assert dependencies[:4] == names
     assert sorted(map(id, dependencies[4:])) == sorted(map(id, validators))
+
+
+# ---- Builds while other threads change what they read ------------------------------------------
+
+
+def test_builds_while_other_threads_change_the_classes_the_options_and_the_collector() -> None:
+    """threads_stress.py: 8 threads build while others change `ast.Name.__setattr__`,
+    `FunctionDef._field_types` in place (3.13 on) and the options list, all into one collector.
+    Every build that ran through one state unchanged must show that state in its tree, as calling
+    the classes would; and a free-threaded build keeps its global lock off."""
+    child = run_child("threads_stress", "300")
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout.splitlines()[-1])
+    assert (result["violations"], result["violation_count"], result["failures"]) == ([], 0, [])
+    assert result["registered_once"]
+    # Both states of each change were seen by builds that ran through them unchanged.
+    stable = result["stable"]
+    assert stable["setattr set"] > 0 and stable["setattr unset"] > 0
+    if sys.version_info >= (3, 13):
+        assert stable["list declared"] > 0 and stable["list not declared"] > 0
+        assert result["global_lock_off"] is FREE_THREADED
+    else:
+        assert result["global_lock_off"] is None

@@ -6,6 +6,9 @@
 #   tools/source_pythons.sh ensure VARIANT...   builds each that is missing or out of date
 #   tools/source_pythons.sh bin VARIANT         the interpreter of VARIANT (made when missing)
 #
+# Each prefix also holds CPython's ThreadSanitizer suppressions of that source
+# (tsan-suppressions.txt).
+#
 # VARIANT is one of
 #   ft        free-threaded release build (python3.13t)
 #   ft-debug  free-threaded debug build, counting references (python3.13td)
@@ -90,6 +93,8 @@ build_variant() {
       { tail -n 30 "$work/configure.log"; exit 1; }
     make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log"; exit 1; }
     make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log"; exit 1; }
+    # CPython's own ThreadSanitizer suppressions, for the races it knows of in itself.
+    cp Tools/tsan/suppressions_free_threading.txt "$prefix/tsan-suppressions.txt"
   )
   rm -rf "$work"
   stamp_of "$variant" >"$prefix/.quorin-stamp"

@@ -80,7 +80,7 @@ enum class Refusal : std::uint8_t {
     version_unrecorded,     // no version to guard it with (an MRO too long, tags run out)
     differs_from_its_call,  // at load, its sample differed from the call's, or the call warned
     not_compared,           // at load, it could not be compared with its call (or verified)
-    free_threaded,          // a free-threaded build, where the guards' reads could race with a change
+    free_threaded,  // a free-threaded build, where the guards' reads could race with a change
 };
 
 // One of the interpreter's own node classes, found at load, and what its latest verification

@@ -151,7 +151,8 @@ inline const PyModuleDef_Slot gil_slot = {0, nullptr};
 // The item at `index` of a list whose length was just read, as a new reference. On a free-
 // threaded build the list may have shrunk since: then empty, without an exception, as though the
 // length had been read now.
-[[nodiscard, gnu::always_inline]] inline Owned list_item(PyObject* list, Py_ssize_t index) noexcept {
+[[nodiscard, gnu::always_inline]] inline Owned list_item(PyObject* list,
+                                                         Py_ssize_t index) noexcept {
 #ifdef Py_GIL_DISABLED
     Owned item = Owned::from_new(PyList_GetItemRef(list, index));
     if (!item && PyErr_ExceptionMatches(PyExc_IndexError)) {
@@ -167,7 +168,9 @@ inline const PyModuleDef_Slot gil_slot = {0, nullptr};
 class CriticalSection {
   public:
 #ifdef Py_GIL_DISABLED
-    explicit CriticalSection(PyObject* object) noexcept { PyCriticalSection_Begin(&section_, object); }
+    explicit CriticalSection(PyObject* object) noexcept {
+        PyCriticalSection_Begin(&section_, object);
+    }
     ~CriticalSection() { PyCriticalSection_End(&section_); }
 #else
     explicit CriticalSection(PyObject* /*object*/) noexcept {}
