@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import ast
-import inspect
 import json
 import sys
 import threading
@@ -107,60 +106,46 @@ def test_concurrent_calls_do_not_disturb_each_other(bvn: Any, frequent_switches:
 
 # ---- One collector shared by threads ---------------------------------------------------------
 
-RECORD_LINE_TEXT = "self._seen.add(id(obj))"
-LOCK_LINE_TEXT = "with self._lock"
-
-
-def method_lines(function: Any, text: str) -> list[int]:
-    source, first = inspect.getsourcelines(function)
-    return [first + offset for offset, line in enumerate(source) if text in line]
-
-
 def test_two_threads_registering_one_object_into_one_collector_record_it_once() -> None:
-    """Thread A is held inside the registration, after it has found the object new and before it
-    records it; thread B then registers the same object. B must wait for A (or find it recorded),
-    so the object is recorded once. A waits until B has finished, or has reached the statement
-    that takes the collector's lock (where B then waits for A): no verdict depends on timing."""
+    """Thread A registers an object and is held before each statement of the registration after
+    its first, while thread B registers the same object to the end: whichever statements the
+    registration has, another thread's between any two of them must not make a second record.
+    B runs untraced and waits for nothing, so no verdict depends on timing."""
     collector = AstDependencyGenerator()
-    method = AstDependencyGenerator.add_python_type_dependency
-    code = method.__code__
-    (record_line,) = method_lines(method, RECORD_LINE_TEXT)
-    lock_lines = set(method_lines(method, LOCK_LINE_TEXT))
+    code = AstDependencyGenerator.add_python_type_dependency.__code__
     registered = object()
-    a_inside, b_waiting_or_done = threading.Event(), threading.Event()
     failures: list[BaseException] = []
+    lines_seen = [0]
 
-    def hold_a(frame: Any, event: str, arg: Any) -> Any:
-        if frame.f_code is code and event == "line" and frame.f_lineno == record_line:
-            a_inside.set()
-            if not b_waiting_or_done.wait(timeout=time_limit(60)):
-                failures.append(AssertionError("B neither finished nor reached the lock"))
-        return hold_a
-
-    def note_b(frame: Any, event: str, arg: Any) -> Any:
-        if frame.f_code is code and event == "line" and frame.f_lineno in lock_lines:
-            b_waiting_or_done.set()
-        return note_b
-
-    def register(tracer: Any, done: threading.Event | None) -> None:
+    def register() -> None:
         try:
-            sys.settrace(tracer)
             collector.add_python_type_dependency(registered)
         except BaseException as exc:
             failures.append(exc)
+
+    def hold_a(frame: Any, event: str, arg: Any) -> Any:
+        if frame.f_code is code and event == "line":
+            lines_seen[0] += 1
+            if lines_seen[0] > 1:
+                b = threading.Thread(target=register)
+                b.start()
+                b.join(timeout=time_limit(60))
+                if b.is_alive():
+                    failures.append(AssertionError("B waited for A inside the registration"))
+        return hold_a
+
+    def register_held() -> None:
+        sys.settrace(hold_a)
+        try:
+            register()
         finally:
             sys.settrace(None)
-            if done is not None:
-                done.set()
 
-    a = threading.Thread(target=register, args=(hold_a, None))
+    a = threading.Thread(target=register_held)
     a.start()
-    assert a_inside.wait(timeout=time_limit(60))
-    b = threading.Thread(target=register, args=(note_b, b_waiting_or_done))
-    b.start()
     a.join()
-    b.join()
     assert failures == []
+    assert lines_seen[0] >= 1
     assert collector.dependencies == [registered]
 
 

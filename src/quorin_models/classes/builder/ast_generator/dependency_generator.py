@@ -6,7 +6,6 @@ import ast
 import builtins
 import keyword
 import sys
-import threading
 from typing import Any, Protocol
 
 __all__ = ["AstDependencyGenerator", "DependencyCollector"]
@@ -134,24 +133,22 @@ class AstDependencyGenerator:
     """
 
     def __init__(self) -> None:
-        self._dependencies: list[Any] = []
-        self._seen: set[int] = set()
-        # Builds on several threads may register into one collector: the test and the record
-        # of an object are one step, so that none is recorded twice.
-        self._lock = threading.Lock()
+        # Each object under its id, in first-seen order; the dict holds the object, so that its
+        # id cannot be another's while it is here.
+        self._first_seen: dict[int, Any] = {}
 
     def add_python_type_dependency(self, obj: Any) -> None:
-        # Identity, not equality: registered objects need not be hashable.
-        with self._lock:
-            if id(obj) in self._seen:
-                return
-            self._seen.add(id(obj))
-            self._dependencies.append(obj)
+        # Identity, not equality: registered objects need not be hashable. The record is one
+        # dict operation that tests again, so that builds on several threads never record an
+        # object twice: it runs no Python code, and a free-threaded build does it under the
+        # dict's lock. The test before it spares the object seen already (most registrations).
+        if id(obj) not in self._first_seen:
+            self._first_seen.setdefault(id(obj), obj)
 
     @property
     def dependencies(self) -> list[Any]:
-        with self._lock:
-            return list(self._dependencies)
+        # A copy is made whole under the dict's lock, whatever other threads register meanwhile.
+        return list(self._first_seen.copy().values())
 
     def import_statements(self) -> list[ast.stmt]:
         """One ``from <module> import <names>`` per module, modules in first-seen order.
