@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "direct_nodes.hpp"
 #include "module_globals.hpp"
@@ -107,7 +108,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) {
     if (interpreter == -1) {
         return nullptr;
     }
-    // Held until the spec is read: reading it runs the caller's code, which may import again.
+    // Given up before the spec is read: reading it runs the caller's code, which may import
+    // again.
     std::optional<compat::LoadStateLock> lock(std::in_place);
     if (load_state.owning_interpreter == -1) {
         if (!record_owner(interpreter)) {
@@ -397,9 +399,13 @@ int exec_module(PyObject* module) {
     }
     // Unlocked: the imports run other modules' code, which may import this one again.
     if (!fill_namespace(module)) {
-        // A later import may start over; names already bound stay where they are.
-        [[maybe_unused]] const compat::LoadStateLock lock;
-        Py_CLEAR(load_state.module_instance);
+        // A later import may start over; names already bound stay where they are. The record
+        // is emptied under the lock and released after it, since a release may run code.
+        Owned instance;
+        {
+            [[maybe_unused]] const compat::LoadStateLock lock;
+            instance = Owned::from_new(std::exchange(load_state.module_instance, nullptr));
+        }
         return -1;
     }
     load_state.instance_marker = PyModule_GetState(module);
