@@ -106,6 +106,7 @@ def test_concurrent_calls_do_not_disturb_each_other(bvn: Any, frequent_switches:
 
 # ---- One collector shared by threads ---------------------------------------------------------
 
+
 def test_two_threads_registering_one_object_into_one_collector_record_it_once() -> None:
     """Thread A registers an object and is held before each statement of the registration after
     its first, while thread B registers the same object to the end: whichever statements the
