@@ -494,7 +494,8 @@ def main() -> None:
         action="store_true",
         help="read ast.AST.__annotations__ and typing.get_type_hints(ast.Name) before measuring",
     )
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    # The cores this process may run on (taskset), not every core of the machine.
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument(
         "--subjects",
         default=",".join(subjects.SUBJECTS),

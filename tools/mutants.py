@@ -275,7 +275,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", nargs="*", default=[], help="row names or glob patterns (default: all)")
     parser.add_argument("--versions", nargs="*", default=[], help="3.X versions (default: every row's own)")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    # The cores this process may run on (taskset), not every core of the machine.
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--list", action="store_true", help="list the rows and exit")
     parser.add_argument(
         "--whole-suite",
