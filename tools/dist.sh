@@ -70,7 +70,7 @@ make_wheels() {
         # Per machine, so that an arm64 root's wheels leave the host's in place.
         work=$tag-$machine
         rm -rf "$work_dir/$work" "$work_dir/raw-$work" "$work_dir/repaired-$work"
-        rm -f "$wheel_dir"/quorin_models-*-"$tag"-"$tag"-*_"$machine".whl
+        rm -f "$wheel_dir"/quorin_models-*-"${tag%t}"-"$tag"-*_"$machine".whl
         mkdir -p "$work_dir" "$wheel_dir"
         jobs+=("$work")
         start_job "$work" "$work_dir/$work.log" build_wheel "$executable" "$work"
@@ -79,7 +79,7 @@ make_wheels() {
 
     for work in "${jobs[@]}"; do
         tag=${work%%-*}
-        raw=("$work_dir"/raw-"$work"/quorin_models-*-"$tag"-"$tag"-linux_"$machine".whl)
+        raw=("$work_dir"/raw-"$work"/quorin_models-*-"${tag%t}"-"$tag"-linux_"$machine".whl)
         [[ -f ${raw[0]} ]] || { echo "pip built no $tag wheel for $machine" >&2; exit 1; }
         "$tools_venv/bin/python" tools/linked_libraries.py "${raw[0]}"
         report=$(auditwheel show "${raw[0]}" 2>/dev/null)

@@ -31,7 +31,10 @@ BUILD_OUTPUT = re.compile(
     r"|\.(so|o|a|pyc|whl)$|(^|/)CMakeCache\.txt$"
 )
 CXX_SOURCES = (".cpp", ".hpp")
-WHEEL_NAME = re.compile(rf"{PACKAGE}-(?P<version>[^-]+)-(?P<python>cp3\d+)-(?P=python)-(?P<platform>[^-]+)\.whl")
+# The ABI tag is the Python tag's, with a "t" for a free-threaded build (cp313-cp313t).
+WHEEL_NAME = re.compile(
+    rf"{PACKAGE}-(?P<version>[^-]+)-(?P<python>cp3\d+)-(?P<abi>(?P=python)t?)-(?P<platform>[^-]+)\.whl"
+)
 
 
 def tracked_files() -> list[str]:
@@ -77,7 +80,7 @@ def check_wheel(path: str, version: str, tracked: list[str]) -> list[str]:
     match = WHEEL_NAME.fullmatch(PurePosixPath(path).name)
     if not match:
         return [f"not a {PACKAGE} CPython wheel name: {path}"]
-    python, platform = match["python"], match["platform"]
+    python, abi, platform = match["python"], match["abi"], match["platform"]
     problems = [] if "manylinux" in platform else [f"platform tag {platform} is not manylinux"]
     if match["version"] != version:
         problems.append(f"file name has version {match['version']}, pyproject.toml {version}")
@@ -102,18 +105,18 @@ def check_wheel(path: str, version: str, tracked: list[str]) -> list[str]:
         f"{dist_info}licenses/{LICENSE_FILE}",
     }
     problems += [f"missing {name}" for name in sorted(required - names)]
-    extension = re.compile(rf"{re.escape(HELPERS)}build_validator_node\.cpython-{python[2:]}-[^/]*\.so")
+    extension = re.compile(rf"{re.escape(HELPERS)}build_validator_node\.cpython-{abi[2:]}-[^/]*\.so")
     extensions = {name for name in names if extension.fullmatch(name)}
     if len(extensions) != 1:
-        problems.append(f"expected one {python} extension module, found {sorted(extensions)}")
+        problems.append(f"expected one {abi} extension module, found {sorted(extensions)}")
     problems += [f"C++ source shipped: {name}" for name in sorted(names) if name.endswith(CXX_SOURCES)]
     records = {dist_info + name for name in ("METADATA", "WHEEL", "RECORD")}
     problems += [f"unexpected file: {name}" for name in sorted(names - required - extensions - records)]
     if found_version != version:
         problems.append(f"METADATA has version {found_version}, pyproject.toml {version}")
     problems += licence_problems("METADATA", metadata)
-    if not tags or any(not tag.startswith(f"{python}-{python}-manylinux") for tag in tags):
-        problems.append(f"WHEEL tags {tags} are not all {python} manylinux tags")
+    if not tags or any(not tag.startswith(f"{python}-{abi}-manylinux") for tag in tags):
+        problems.append(f"WHEEL tags {tags} are not all {python}-{abi} manylinux tags")
     return problems
 
 

@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
-# The checks on free-threaded CPython 3.13 (tools/source_pythons.sh makes the interpreters):
-#   1. the whole suite with the release build (python3.13t), in .venv-3.13t;
-#   2. the leak tests with the debug build (python3.13td), which counts every reference;
-#   3. the threads' stress program (tests/children/threads_stress.py) with the ThreadSanitizer
-#      build, the extension built with ThreadSanitizer too: any report with a frame in the
-#      extension fails it; CPython's own suppressions (of its source) cover the rest.
-# Every step runs even after another failed; fails when any did.
+# Free-threaded CPython 3.13 (tools/source_pythons.sh makes the interpreters).
+#
+#   tools/free_threaded.sh                         the checks:
+#     1. the whole suite with the release build (python3.13t), in .venv-3.13t;
+#     2. the leak tests with the debug build (python3.13td), which counts every reference;
+#     3. the threads' stress program (tests/children/threads_stress.py) with the
+#        ThreadSanitizer build, the extension built with ThreadSanitizer too: any report with a
+#        frame in the extension fails it; CPython's own suppressions (of its source) cover the
+#        rest. Every step runs even after another failed; fails when any did.
+#   tools/free_threaded.sh wheel TOOLS_VENV        the cp313t wheel into dist/, from its sdist
+#   tools/free_threaded.sh wheel-check TOOLS_VENV  that wheel installed into a fresh venv of the
+#                                                  release build and its demo run there
+# TOOLS_VENV as for tools/dist.sh.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+case ${1:-} in
+  wheel | wheel-check)
+    (($# == 2)) || { echo "usage: $0 $1 TOOLS_VENV" >&2; exit 1; }
+    release=$(tools/source_pythons.sh bin ft) || exit 1
+    if [[ $1 == wheel ]]; then
+      exec bash tools/dist.sh wheels "$2" "$release"
+    fi
+    exec bash tools/wheel_check.sh --wheels-only "$2" "$release"
+    ;;
+  "") ;;
+  *) echo "usage: $0 [wheel TOOLS_VENV | wheel-check TOOLS_VENV]" >&2; exit 1 ;;
+esac
 
 failed=()
 step() {

@@ -31,6 +31,13 @@ expected_files() {
         tag=cp${minor/./}
         echo "quorin_models-$version-$tag-$tag-*_x86_64.whl"
     done
+    # Free-threaded builds (cp313-cp313t), from the interpreters made from source.
+    local free_threaded
+    free_threaded=$(versions free-threaded)
+    for minor in $free_threaded; do
+        tag=cp${minor/./}
+        echo "quorin_models-$version-$tag-${tag}t-*_x86_64.whl"
+    done
     local arm64
     arm64="$(versions arm64-bookworm) $(versions arm64-testing)"
     for minor in $arm64; do
@@ -93,8 +100,10 @@ release() {
     local start=$SECONDS
     bash tools/dist.sh sdist "$tools_venv"
     in_every_place dist-wheels "${host_pythons[*]}"
+    bash tools/free_threaded.sh wheel "$tools_venv"
     echo "release: the wheels made after $((SECONDS - start))s"
     in_every_place wheel-check "${host_pythons[*]}"
+    bash tools/free_threaded.sh wheel-check "$tools_venv"
     echo "release: the wheels checked after $((SECONDS - start))s"
     seal "$tools_venv"
     echo "release made in $((SECONDS - start))s"

@@ -7,9 +7,10 @@ interpreter_path() {
     "$1" -c 'import sys; print(sys.executable)'
 }
 
-# The wheel tag of an interpreter, cp310 for CPython 3.10.
+# The ABI tag of an interpreter's wheels: cp310 for CPython 3.10, cp313t for a free-threaded
+# 3.13. Its Python tag is the same without the "t" (${tag%t}).
 cpython_tag() {
-    "$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'
+    "$1" -c 'import sys, sysconfig; print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
 }
 
 # The one version, read from the project metadata.

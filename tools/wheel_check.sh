@@ -41,8 +41,9 @@ if [[ -f dist/SHA256SUMS ]]; then
 fi
 for file in dist/*; do
     [[ $file == "$sdist" || $file == dist/SHA256SUMS ]] && continue
-    if [[ $file =~ ^dist/quorin_models-$version-(cp3([0-9]+))-cp3[0-9]+-([^-]+)\.whl$ ]]; then
-        tag=${BASH_REMATCH[1]}
+    # The ABI tag names the interpreter: cp313t for a free-threaded 3.13.
+    if [[ $file =~ ^dist/quorin_models-$version-cp3([0-9]+)-(cp3[0-9]+t?)-([^-]+)\.whl$ ]]; then
+        tag=${BASH_REMATCH[2]}
         wheels+=("$file")
         tag_of[$file]=$tag
         # A wheel of a version that this machine lacks (added from the testing root), or of
@@ -51,7 +52,9 @@ for file in dist/*; do
         if [[ ${BASH_REMATCH[3]} != *_"$machine" ]]; then
             elsewhere+=("$file")
         elif [[ -z ${python_of[$tag]:-} ]]; then
-            if executable=$(interpreter_path "python3.${BASH_REMATCH[2]}" 2>/dev/null); then
+            flavour=
+            [[ $tag == *t ]] && flavour=t  # python3.13t
+            if executable=$(interpreter_path "python3.${BASH_REMATCH[1]}$flavour" 2>/dev/null); then
                 python_of[$tag]=$executable
             else
                 elsewhere+=("$file")
@@ -63,7 +66,7 @@ for file in dist/*; do
 done
 ((${#unexpected[@]} == 0)) || { echo "not made by make dist: ${unexpected[*]}" >&2; exit 1; }
 for tag in "${!python_of[@]}"; do
-    compgen -G "dist/quorin_models-$version-$tag-$tag-*_$machine.whl" >/dev/null ||
+    compgen -G "dist/quorin_models-$version-${tag%t}-$tag-*_$machine.whl" >/dev/null ||
         { echo "no $tag wheel for $machine in dist/" >&2; exit 1; }
 done
 
@@ -82,10 +85,15 @@ check_install() {
     # double the time this takes.
     "$python" -m venv --without-pip "$dir/venv"
     cp -r "$examples" "$dir/examples"
-    local quiet=-q extras=
+    local quiet=-q extras= binary=()
     [[ $file == *.tar.gz ]] && quiet= extras=[test]
-    "$tools_python" -m pip --disable-pip-version-check --python "$dir/venv/bin/python" install $quiet "$PWD/$file$extras" 2>&1 |
-        tee "$dir/pip.log"
+    # On a free-threaded build the newest pydantic-core has no wheel, and its Rust source cannot
+    # fetch its crates here: the releases with wheels are taken, as a user there gets them.
+    if "$python" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'; then
+        binary=(--only-binary=:all:)
+    fi
+    "$tools_python" -m pip --disable-pip-version-check --python "$dir/venv/bin/python" install $quiet "${binary[@]}" \
+        "$PWD/$file$extras" 2>&1 | tee "$dir/pip.log"
     if [[ $file == *.tar.gz ]]; then
         grep -q "Building wheel for quorin-models" "$dir/pip.log" ||
             { echo "pip did not build the sdist" >&2; return 1; }
@@ -95,8 +103,12 @@ check_install() {
 import importlib.metadata
 import json
 import sys
+import sysconfig
 
 import $module as module
+
+if sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled():
+    sys.exit("the import turned the free-threaded build's global lock on")
 
 venv, version, file = sys.argv[1:]
 if not module.__file__.startswith(venv + "/"):
