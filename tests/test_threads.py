@@ -7,6 +7,7 @@ import json
 import sys
 import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -51,6 +52,27 @@ def arguments(thread: int, call: int) -> tuple[str, str, Any]:
     return f"prop_{thread}_{call}", f"validate_{thread}_{call}", [thread, call] if call % 2 else None
 
 
+def run_on_threads(work: Callable[[int], None]) -> list[BaseException]:
+    """Runs work(n) for n in range(THREADS), each on a thread of its own, all started together;
+    returns what any of them raised."""
+    start = threading.Barrier(THREADS)
+    crashed: list[BaseException] = []
+
+    def run(n: int) -> None:
+        try:
+            start.wait()
+            work(n)
+        except BaseException as exc:
+            crashed.append(exc)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return crashed
+
+
 @pytest.fixture
 def frequent_switches() -> Any:
     interval = sys.getswitchinterval()
@@ -61,32 +83,21 @@ def frequent_switches() -> Any:
 
 def test_concurrent_calls_do_not_disturb_each_other(bvn: Any, frequent_switches: None) -> None:
     function = bvn.build_validator_node
-    start = threading.Barrier(THREADS)
     # Odd threads use a collector that fails on the fourth registration of every call.
     collectors = [SwitchingCollector(4 if n % 2 else None) for n in range(THREADS)]
     validators = [make_validator(f"check_{n}") for n in range(THREADS)]
     outcomes: list[list[Any]] = [[] for _ in range(THREADS)]
-    crashed: list[BaseException] = []
 
     def work(n: int) -> None:
-        try:
-            start.wait()
-            for call in range(CALLS_PER_THREAD):
-                prop_name, validator_name, options = arguments(n, call)
-                try:
-                    tree = function(prop_name, validator_name, collectors[n], validators[n], options)
-                    outcomes[n].append(ast.dump(tree))
-                except CollectorError as exc:
-                    outcomes[n].append(exc.args[0])
-        except BaseException as exc:
-            crashed.append(exc)
+        for call in range(CALLS_PER_THREAD):
+            prop_name, validator_name, options = arguments(n, call)
+            try:
+                tree = function(prop_name, validator_name, collectors[n], validators[n], options)
+                outcomes[n].append(ast.dump(tree))
+            except CollectorError as exc:
+                outcomes[n].append(exc.args[0])
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert crashed == []
+    assert run_on_threads(work) == []
 
     names = [getattr(bvn, name) for name in ("date", "datetime", "Any", "field_validator")]
     for n in range(THREADS):
@@ -155,23 +166,12 @@ def test_builds_on_many_threads_into_one_collector_record_each_object_once_in_fi
 ) -> None:
     collector = AstDependencyGenerator()
     validators = [make_validator(f"check_{n}") for n in range(THREADS)]
-    start = threading.Barrier(THREADS)
-    crashed: list[BaseException] = []
 
     def work(n: int) -> None:
-        try:
-            start.wait()
-            for call in range(CALLS_PER_THREAD):
-                bvn.build_validator_node(f"p{call}", f"v{call}", collector, validators[n], [call])
-        except BaseException as exc:
-            crashed.append(exc)
+        for call in range(CALLS_PER_THREAD):
+            bvn.build_validator_node(f"p{call}", f"v{call}", collector, validators[n], [call])
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert crashed == []
+    assert run_on_threads(work) == []
     dependencies = collector.dependencies
     names = [getattr(bvn, name) for name in ("date", "datetime", "Any", "field_validator")]
     # Every build registers the four first, so they come first; then each validator once.
