@@ -611,7 +611,7 @@ Owned make_validator_function() noexcept {
     function->qualname = Py_NewRef(interned(Str::build_validator_node));
     function->module = Py_NewRef(interned(Str::full_module_name));
     function->defaults = defaults.release();
-    function->kwdefaults = Py_NewRef(Py_None);
+    function->kwdefaults = nullptr;  // unset: reads as None
     function->annotations = annotations.release();
     function->doc = nullptr;
     function->code = code.release();
