@@ -192,7 +192,8 @@ def test_builds_while_other_threads_change_the_classes_the_options_and_the_colle
     result = json.loads(child.stdout.splitlines()[-1])
     assert (result["violations"], result["violation_count"], result["failures"]) == ([], 0, [])
     assert result["registered_once"]
-    # Both states of each change were seen by builds that ran through them unchanged.
+    # Every state was seen by builds that ran through it unchanged.
+    assert result["every_state_seen"]
     stable = result["stable"]
     assert stable["setattr set"] > 0 and stable["setattr unset"] > 0
     if sys.version_info >= (3, 13):

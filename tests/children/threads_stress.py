@@ -9,8 +9,13 @@ and `FunctionDef.type_comment` must be a new list exactly when `_field_types` de
 report counts such stable builds of each state and the violations; on a free-threaded build it
 also says whether the global lock stayed off.
 
-Usage: threads_stress.py BUILDS_PER_THREAD [REST]: REST, the seconds that a changer rests between
-its changes (longer under ThreadSanitizer, where everything runs slower).
+One changer makes the class changes in turn, each only once a build has run through the state
+before it unchanged, and the builders go on until it has gone round every state a few times: so
+each state is seen by stable builds however the threads are scheduled, while the changes still
+fall in the middle of other threads' builds.
+
+Usage: threads_stress.py BUILDS_PER_THREAD [REST]: REST, the seconds that the changer rests
+between its changes (longer under ThreadSanitizer, where everything runs slower).
 """
 
 from __future__ import annotations
@@ -19,6 +24,7 @@ import ast
 import importlib
 import sys
 import threading
+import time
 from typing import Any
 
 from childlib import MODULE_NAME, check, report
@@ -41,30 +47,49 @@ def recording_setattr(self: Any, name: str, value: Any) -> None:
     object.__setattr__(self, "recorded_" + name, True)
 
 
-# A changer rests between its changes, so that many builds run through a state unchanged.
+# The changer rests between its changes, so that many builds run through a state unchanged.
 REST = float(sys.argv[2]) if len(sys.argv) > 2 else 0.0002
+# Rounds through every state before the builders may stop; and a bound on the whole run, so that
+# a program that cannot get there reports it instead of hanging.
+ROUNDS, DEADLINE = 3, 120.0
+state_changed = threading.Condition(state_lock)
+stable_since_change = [0]
+rounds_done = threading.Event()
 
 
-def change_name_class() -> None:
-    while not done.wait(REST):
-        with state_lock:
-            if recording[0]:
-                del ast.Name.__setattr__
-            else:
-                ast.Name.__setattr__ = recording_setattr  # type: ignore[method-assign]
-            recording[0] = not recording[0]
-            changes[0] += 1
+def toggle_name_class() -> None:
+    if recording[0]:
+        del ast.Name.__setattr__
+    else:
+        ast.Name.__setattr__ = recording_setattr  # type: ignore[method-assign]
+    recording[0] = not recording[0]
 
 
-def change_field_types() -> None:
+def toggle_field_types() -> None:
     field_types: dict[str, Any] = ast.FunctionDef._field_types  # type: ignore[attr-defined]
+    if recording[1]:
+        field_types["type_comment"] = original_field_types["type_comment"]
+    else:
+        field_types["type_comment"] = list[str]
+    recording[1] = not recording[1]
+
+
+def change_classes() -> None:
+    # Name alone before 3.13: two states; with _field_types, four (each toggle in turn).
+    toggles = [toggle_name_class, toggle_field_types] if FILLS_OMITTED_FIELDS else [toggle_name_class]
+    for change in range(2 * len(toggles) * ROUNDS):
+        with state_changed:
+            state_changed.wait_for(lambda: stable_since_change[0] > 0 or done.is_set())
+            if done.is_set():
+                return
+            toggles[change % len(toggles)]()
+            changes[0] += 1
+            stable_since_change[0] = 0
+        time.sleep(REST)
+    rounds_done.set()
     while not done.wait(REST):
         with state_lock:
-            if recording[1]:
-                field_types["type_comment"] = original_field_types["type_comment"]
-            else:
-                field_types["type_comment"] = list[str]
-            recording[1] = not recording[1]
+            toggles[changes[0] % len(toggles)]()
             changes[0] += 1
 
 
@@ -73,6 +98,9 @@ def change_options() -> None:
         options.append(len(options))
         if len(options) > 6:
             del options[3:]
+            # Under a global lock a thread that never waits holds it for whole switch intervals,
+            # and the builders queue on the state lock behind it.
+            time.sleep(0)
 
 
 def names_of(tree: Any) -> list[Any]:
@@ -87,7 +115,9 @@ count_lock = threading.Lock()
 
 def build(thread: int) -> None:
     validator = check
-    for index in range(BUILDS):
+    index = 0
+    while index < BUILDS or not (rounds_done.is_set() or time.monotonic() > deadline):
+        index += 1
         with state_lock:
             before, state = changes[0], list(recording)
         try:
@@ -98,6 +128,9 @@ def build(thread: int) -> None:
             continue
         with state_lock:
             after = changes[0]
+            if before == after:
+                stable_since_change[0] += 1
+                state_changed.notify_all()
         if before != after:
             continue
         found: list[str] = []
@@ -116,21 +149,23 @@ def build(thread: int) -> None:
             violations.extend(found)
 
 
-changers = [threading.Thread(target=target) for target in (change_name_class, change_options)]
-if FILLS_OMITTED_FIELDS:
-    changers.append(threading.Thread(target=change_field_types))
+deadline = time.monotonic() + DEADLINE
+changers = [threading.Thread(target=target) for target in (change_classes, change_options)]
 builders = [threading.Thread(target=build, args=(n,)) for n in range(BUILDERS)]
 for thread in changers + builders:
     thread.start()
 for thread in builders:
     thread.join()
-done.set()
+with state_changed:
+    done.set()
+    state_changed.notify_all()
 for thread in changers:
     thread.join()
 
 dependencies = collector.dependencies
 report(
     stable=stable,
+    every_state_seen=rounds_done.is_set(),
     violations=violations[:10],
     violation_count=len(violations),
     failures=failures[:10],
