@@ -15,6 +15,7 @@ import pydoc
 import sys
 import types
 from datetime import date, datetime
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -300,6 +301,16 @@ def test_help_page_documents_the_call_while_the_function_has_no_doc_of_its_own(b
     finally:
         del func.__doc__
     assert (func.__doc__, func.__dict__) == (None, {})
+
+
+def test_the_stubs_docstring_is_the_help_pages_text(bvn):
+    """What an editor shows from the stub is what help() shows, after the signature lines."""
+    stub_path = Path(bvn.__file__).with_name(f"{NAME}.pyi")
+    stub = ast.parse(stub_path.read_text(encoding="utf-8"))
+    (function,) = [node for node in stub.body if isinstance(node, ast.FunctionDef) and node.name == NAME]
+    signature, text = type(bvn.build_validator_node).__doc__.split("\n\n", 1)
+    assert signature.startswith(f"{NAME}(")
+    assert ast.get_docstring(function) == text.rstrip("\n")
 
 
 def reference_function(prop_name, validator_name, ast_dependency_generator, validator, options=None):  # type: ignore[no-untyped-def]

@@ -23,34 +23,37 @@ def build_validator_node(
     validator: Callable[..., Any],
     options: Iterable[Any] | None = None,
 ) -> ast.FunctionDef:
-    """Builds the ``ast.FunctionDef`` of a pydantic v2 field-validator method that delegates to
-    ``validator``, and registers with the collector what the generated code imports.
+    """Builds the ast.FunctionDef of a pydantic v2 field-validator method that delegates
+    to validator, and registers with the collector what the generated code imports.
 
-    Args:
-        prop_name: the field that the method validates, ``@field_validator(prop_name)``; exactly
-            ``str``, a subclass is refused.
-        validator_name: the method's name; exactly ``str``.
-        ast_dependency_generator: the collector, such as ``AstDependencyGenerator()``; its
-            ``add_python_type_dependency(obj)`` is called with ``date``, ``datetime``, ``Any``,
-            ``field_validator`` and ``validator``, in that order.
-        validator: called by the method as ``validator(value)``, named by its ``__name__``;
-            define it at the top level of a module that the generated code can import.
-        options: walked once when truthy; each element becomes a constant of the call's
-            ``options=[...]`` keyword.
+    Parameters
+      prop_name: str (exactly; a subclass is refused)
+          The field that the method validates: @field_validator(prop_name).
+      validator_name: str (exactly)
+          The method's name.
+      ast_dependency_generator: a collector, such as AstDependencyGenerator()
+          Its add_python_type_dependency(obj) is called five times, in this order,
+          with date, datetime, Any, field_validator and validator.
+      validator: a callable
+          Called by the method as validator(value), named by its __name__: define
+          it at the top level of a module that the generated code can import.
+      options: an iterable or None
+          When truthy, walked once; each element becomes a constant of the
+          call's keyword options=[...].
 
-    Returns:
-        A new ``ast.FunctionDef`` without source positions (call ``ast.fix_missing_locations``
-        before ``ast.unparse`` or ``compile``)::
+    Returns
+      A new ast.FunctionDef, without source positions (call
+      ast.fix_missing_locations before ast.unparse or compile):
 
-            @field_validator(prop_name)
-            @classmethod
-            def validator_name(cls: type, value: Any) -> Any:
-                return validator(value)
+          @field_validator(prop_name)
+          @classmethod
+          def validator_name(cls: type, value: Any) -> Any:
+              return validator(value)
 
-        with ``options=[...]`` added to the call when ``options`` is truthy.
+      with options=[...] added to the call when options is truthy.
 
-    Raises:
-        TypeError: a wrong call, or a name that is not exactly ``str``, before any registration.
-        AttributeError: ``validator`` has no ``__name__``, after the five registrations.
-        Whatever iterating ``options`` or the collector raises, unchanged.
+    Raises
+      TypeError for a wrong call or a name that is not exactly str, before any
+      registration; whatever options or the collector raise; AttributeError when
+      validator has no __name__, after the five registrations.
     """

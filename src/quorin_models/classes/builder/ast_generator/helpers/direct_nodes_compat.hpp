@@ -271,8 +271,16 @@ struct FieldTypesWatch {
     int watcher = -1;
 };
 
-// The loaded module's (module_globals.hpp).
-[[nodiscard]] inline FieldTypesWatch& field_types_watch() noexcept;
+// Kept for the process, like the load record, and forgotten with it.
+inline FieldTypesWatch field_types_watch_state;
+
+[[nodiscard]] inline FieldTypesWatch& field_types_watch() noexcept {
+    return field_types_watch_state;
+}
+
+inline void forget_field_types_watch() noexcept {
+    field_types_watch_state = FieldTypesWatch{};
+}
 
 inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
                                    PyObject* /*key*/, PyObject* /*new_value*/) noexcept {
@@ -309,10 +317,7 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
 #else
 inline constexpr bool constructor_fills_omitted_fields = false;
 
-struct FieldTypesWatch {};
-
-// The loaded module's (module_globals.hpp).
-[[nodiscard]] inline FieldTypesWatch& field_types_watch() noexcept;
+inline void forget_field_types_watch() noexcept {}
 
 [[nodiscard]] inline bool watch_field_types(PyObject* /*field_types*/, bool& watched) noexcept {
     watched = true;

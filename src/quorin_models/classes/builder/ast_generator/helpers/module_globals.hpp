@@ -37,16 +37,9 @@ struct LoadState {
     std::array<VerifiedClass, node_count> verified_classes;
     // The type of `X | None`, made once at load where the constructor fills omitted fields.
     PyTypeObject* union_type = nullptr;
-    // The watcher of the classes' `_field_types` and its count of events.
-    compat::FieldTypesWatch field_types;
 };
 
 inline LoadState load_state;
-
-// The watch is the loaded module's, kept with the rest of its state.
-[[nodiscard]] inline compat::FieldTypesWatch& compat::field_types_watch() noexcept {
-    return load_state.field_types;
-}
 
 [[nodiscard]] inline PyObject* interned(Str text) noexcept {
     return load_state.names[static_cast<std::size_t>(text)];

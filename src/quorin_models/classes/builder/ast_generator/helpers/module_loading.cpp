@@ -29,6 +29,7 @@ namespace {
 // Calls no Python API: it runs after finalisation, and the objects are not its to release.
 void forget_load_state() noexcept {
     load_state = LoadState{};
+    compat::forget_field_types_watch();
 }
 
 [[nodiscard]] bool record_owner(int64_t interpreter) noexcept {

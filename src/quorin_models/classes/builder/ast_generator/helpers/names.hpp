@@ -103,7 +103,6 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     {Str::datetime, "datetime"},
     {Str::Any, "Any"},
     {Str::field_validator, "field_validator"},
-    // Node classes.
     // Node fields (the node classes' names are node_classes.hpp's).
     {Str::name, "name"},
     {Str::args, "args"},
