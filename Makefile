@@ -34,33 +34,10 @@ PIP_BUILD := --config-settings=build-dir=$(BUILD_DIR)
 	leaks-debug leaks-debug-one wheel-check clean require-python
 .DEFAULT_GOAL := help
 
-# One line a target; keep it in step with the targets below.
+# The list of targets is made from the "## " line above each one.
 help:
 	@echo "make TARGET [PYTHON=python3.X | PYTHONS=\"python3.X python3.Y\"], TARGET one of:"
-	@echo "  demo          install into .venv-3.X (newest version found) and run examples/demo.py"
-	@echo "  install       build and install the package into .venv-3.X"
-	@echo "  install-test  the same with the test extra (pytest, hypothesis, mypy)"
-	@echo "  test          the test suite, with every version found, side by side"
-	@echo "  test-wheels   the same against dist/'s wheels (make dist-wheels first) instead of a build of the tree"
-	@echo "  lint          ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, the package page, with every version found"
-	@echo "  sanitize      the test suite against an ASan and UBSan build, with every version found"
-	@echo "  leaks-debug   the leak tests under each version's debug interpreter (python3.X-dbg), counting references"
-	@echo "  dist          the sdist and a manylinux wheel per version found into dist/, twine-checked"
-	@echo "  sdist         the sdist alone into a new dist/ (the first half of dist)"
-	@echo "  dist-wheels   a wheel per version found, from dist/'s sdist, replacing only those versions' wheels"
-	@echo "  wheel-check   what dist/ holds; each file installed into a fresh venv, the demo run from it (WHEEL_CHECK_SDIST=no: the wheels alone)"
-	@echo "  release       as root on x86-64: the sdist and every wheel (x86-64 and aarch64, in the Debian roots), each checked, SHA256SUMS"
-	@echo "  release-seal  the last step of release alone: dist/ holds every release file and no other; twine check; SHA256SUMS"
-	@echo "  cross-micro   the suite with each wheel under another micro release of its version, both ways (as root)"
-	@echo "  cross-micro-wheels: the other micro releases' wheels alone, from dist/'s sdist (the first half of cross-micro)"
-	@echo "  mutants       the mutation table (tools/mutants.toml): each row built and its tests run; MUTANT_ROWS, MUTANT_VERSIONS pick a part"
-	@echo "  coverage      line and branch coverage of the C++ sources from the whole suite, with every version found, per file"
-	@echo "  coverage-report: the coverage per file of every version's counts in build/coverage/ (coverage ends with it)"
-	@echo "  bench         the callgrind benchmark with the oldest version (bench/README.md)"
-	@echo "  bench-all     the benchmark with each version found, one after the other"
-	@echo "  free-threaded the suite on free-threaded CPython 3.13 (made from source), its leak tests on the debug build, the threads' stress under ThreadSanitizer"
-	@echo "  clean         remove build/, dist/ and bench/build/ (the venvs stay)"
-	@echo "  test-one, test-wheels-one, lint-one, sanitize-one, coverage-one: the same as test, test-wheels, lint, sanitize, coverage with PYTHON alone, in the foreground"
+	@awk '/^## /{text = substr($$0, 4); next} text != "" && /^[a-z][a-z0-9-]*:/{name = $$1; sub(/:.*/, "", name); printf "  %-19s %s\n", name, text} {text = ""}' $(firstword $(MAKEFILE_LIST))
 
 require-python:
 	@test -n "$(PYTHONS)" || { echo "no supported Python found (python$(firstword $(SUPPORTED_VERSIONS)) to python$(lastword $(SUPPORTED_VERSIONS)))" >&2; exit 1; }
@@ -70,6 +47,7 @@ $(PY): | require-python
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
 
+## build and install the package into .venv-3.X
 install: $(PY)
 	$(PIP) install $(PIP_BUILD) .
 
@@ -78,6 +56,7 @@ install: $(PY)
 # from Rust sources whose crates cannot be fetched: their releases with wheels are taken first.
 FREE_THREADED_TEST_TOOLS := "pydantic>=2,<3" "pytest>=7" "hypothesis>=6"
 
+## the same with the test extra (pytest, hypothesis, mypy)
 install-test: $(PY)
 ifeq ($(FREE_THREADED),)
 	$(PIP) install $(PIP_BUILD) ".[test]"
@@ -87,9 +66,11 @@ else
 endif
 
 # The newest version found, unless PYTHON names one: a user's first look runs the newest.
+## install into .venv-3.X (newest version found) and run examples/demo.py
 demo:
 	@$(MAKE) --no-print-directory demo-one $(if $(filter file,$(origin PYTHON)),PYTHON=$(lastword $(FOUND_PYTHONS)))
 
+## demo with PYTHON, in the foreground
 demo-one: install
 	$(PY) examples/demo.py
 	@echo "quorin-models is installed for $(PY)"
@@ -106,10 +87,12 @@ endef
 # Found or not, every supported version is named: one that is missing is a gap, said before the run.
 NOT_FOUND_PYTHONS := $(if $(filter file,$(origin PYTHON)),$(if $(filter file,$(origin PYTHONS)),$(filter-out $(FOUND_PYTHONS),$(addprefix python,$(SUPPORTED_VERSIONS)))))
 
+## the test suite, with every version found, side by side
 test: require-python
 	$(if $(NOT_FOUND_PYTHONS),@echo "test: $(NOT_FOUND_PYTHONS) not found: not tested with them (see \"Running on versions this machine lacks\" in DEVELOPING.md)")
 	$(call each_python,test)
 
+## the suite with PYTHON alone, in the foreground (test runs it per version)
 test-one: install-test
 	$(PY) -m pytest
 
@@ -125,10 +108,12 @@ WHEEL_ABI = cp$(subst .,,$(PYTHON_VERSION))
 DIST_WHEEL = $(wildcard dist/quorin_models-*-$(WHEEL_TAG)-$(WHEEL_ABI)-*_$(shell uname -m).whl)
 
 # One tools venv, the first version's, installs for every version.
+## the same against dist/'s wheels (make dist-wheels first) instead of a build of the tree
 test-wheels: export WHEELS_TOOLS_PYTHON = $(abspath $(DIST_PY))
 test-wheels: dist-tools
 	$(call each_python,test-wheels)
 
+## test-wheels with PYTHON alone, in the foreground
 test-wheels-one: $(if $(WHEELS_TOOLS_PYTHON),require-python,dist-tools)
 	@test -n "$(DIST_WHEEL)" || { echo "no $(WHEEL_TAG) wheel for $$(uname -m) in dist/ (make dist-wheels)" >&2; exit 1; }
 	rm -rf $(WHEELS_VENV)
@@ -137,6 +122,7 @@ test-wheels-one: $(if $(WHEELS_TOOLS_PYTHON),require-python,dist-tools)
 		install --no-compile "$(DIST_WHEEL)[test]"
 	$(WHEELS_PY) -m pytest
 
+## remove build/, dist/ and bench/build/ (the venvs stay)
 clean:
 	rm -rf build dist bench/build
 
@@ -145,6 +131,7 @@ clean:
 # each (tools/free_threaded.sh): the whole suite on the release build, the leak tests on the debug
 # build, and the threads' stress program under ThreadSanitizer.
 .PHONY: free-threaded
+## the suite on free-threaded CPython 3.13 (made from source), its leak tests on the debug build, the threads' stress under ThreadSanitizer
 free-threaded:
 	bash tools/free_threaded.sh
 
@@ -156,9 +143,11 @@ LINT_TOOLS := ruff==0.17.7 mypy==2.4.1 clang-format==23.1.5 clang-tidy==23.1.7 "
 
 # The checks that depend on the version (clang-tidy against its headers, the -Werror build,
 # stubtest) run with each; `make lint PYTHON=python3.X` runs them with one.
+## ruff, clang-format, clang-tidy, a -Werror build, mypy, stubtest, the package page, with every version found
 lint: require-python
 	$(call each_python,lint)
 
+## lint with PYTHON alone, in the foreground
 lint-one: install
 	$(PIP) install $(LINT_TOOLS)
 	bash tools/lint.sh $(VENV) $(BUILD_DIR)
@@ -185,18 +174,22 @@ dist-tools: require-python
 	$(MAKE) --no-print-directory VENV=$(DIST_VENV) $(DIST_PY)
 	$(DIST_PY) -m pip --disable-pip-version-check install -q $(DIST_TOOLS_HERE)
 
+## the sdist alone into a new dist/ (the first half of dist)
 sdist: dist-tools
 	bash tools/dist.sh sdist $(DIST_VENV)
 
+## a wheel per version found, from dist/'s sdist, replacing only those versions' wheels
 dist-wheels: dist-tools
 	bash tools/dist.sh wheels $(DIST_VENV) $(PYTHONS)
 
+## the sdist and a manylinux wheel per version found into dist/, twine-checked
 dist: dist-tools
 	bash tools/dist.sh sdist $(DIST_VENV)
 	bash tools/dist.sh wheels $(DIST_VENV) $(PYTHONS)
 
 # WHEEL_CHECK_SDIST=no leaves the sdist's build out (CI does so in the arm64 roots, where the
 # suite runs on the wheels built from that sdist and a build costs minutes).
+## what dist/ holds; each file installed into a fresh venv, the demo run from it (WHEEL_CHECK_SDIST=no: the wheels alone)
 wheel-check: dist-tools
 	bash tools/wheel_check.sh $(if $(filter no,$(WHEEL_CHECK_SDIST)),--wheels-only) $(DIST_VENV) $(PYTHONS)
 
@@ -204,9 +197,11 @@ wheel-check: dist-tools
 # aarch64 from the host and the Debian roots, each checked where it runs, then the seal (every
 # file there and no other, twine check, SHA256SUMS), which `release-seal` runs alone.
 .PHONY: release release-seal
+## as root on x86-64: the sdist and every wheel (x86-64 and aarch64, in the Debian roots), each checked, SHA256SUMS
 release: dist-tools
 	bash tools/release.sh $(DIST_VENV)
 
+## the last step of release alone: dist/ holds every release file and no other; twine check; SHA256SUMS
 release-seal: dist-tools
 	bash tools/release.sh seal $(DIST_VENV)
 
@@ -217,9 +212,11 @@ release-seal: dist-tools
 # (tools/cross_micro.sh). On the host, as root; `cross-micro-wheels` builds the other releases'
 # wheels alone, which `cross-micro` otherwise does when they are not those of dist/'s sdist.
 .PHONY: cross-micro cross-micro-wheels
+## the suite with each wheel under another micro release of its version, both ways (as root)
 cross-micro: dist-tools
 	bash tools/cross_micro.sh check $(DIST_VENV)
 
+## the other micro releases' wheels alone, from dist/'s sdist (the first half of cross-micro)
 cross-micro-wheels: dist-tools
 	bash tools/cross_micro.sh wheels $(DIST_VENV)
 
@@ -231,9 +228,11 @@ cross-micro-wheels: dist-tools
 # for the testing root's versions.
 BENCH_BUILD := bench/build/$(notdir $(VENV))
 .PHONY: bench-all
+## the benchmark with each version found, one after the other
 bench-all: require-python
 	@for python in $(PYTHONS); do $(MAKE) --no-print-directory bench PYTHON=$$python || exit 1; done
 
+## the callgrind benchmark with the oldest version (bench/README.md)
 bench: $(PY)
 	command -v valgrind >/dev/null 2>&1 || (apt-get update && apt-get install -y valgrind)
 	$(PIP) install $(PIP_BUILD) --config-settings=install.strip=false .
@@ -243,6 +242,21 @@ bench: $(PY)
 	$(PY) bench/run.py --floor-dir $(BENCH_BUILD)
 	$(PY) bench/run.py --floor-dir $(BENCH_BUILD) --read-annotations
 	$(PY) bench/summary.py
+
+# The wall-clock figures of the README: each version found in turn, one after the other so that
+# none slows another, each on one pinned core (bench/wall_time.py), then the README's wall-clock
+# table and headline written from bench/results/*/wall-time.txt. `tools/testing_root.sh make
+# wall-time` does the same for the testing root's versions. Run it on a quiet machine: the
+# load average it names beside each figure says how quiet.
+.PHONY: wall-time wall-time-one
+## the README's wall-clock figures, each version found in turn
+wall-time: require-python
+	@for python in $(PYTHONS); do $(MAKE) --no-print-directory wall-time-one PYTHON=$$python || exit 1; done
+	$(PY) bench/summary.py --no-picture
+
+## wall-time with PYTHON alone
+wall-time-one: install
+	$(PY) bench/wall_time.py --write
 
 # The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build, in a venv and
 # build tree of its own, installed unstripped. The interpreter is not instrumented, so the
@@ -254,9 +268,11 @@ SANITIZE_PY := $(SANITIZE_VENV)/bin/python
 SANITIZE_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+## the test suite against an ASan and UBSan build, with every version found
 sanitize: require-python
 	$(call each_python,sanitize)
 
+## sanitize with PYTHON alone, in the foreground
 sanitize-one: require-python
 	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) $(SANITIZE_PY)
 	QUORIN_SANITIZE=ON $(SANITIZE_PY) -m pip --disable-pip-version-check install \
@@ -274,9 +290,11 @@ DEBUG_PYTHON = $(PYTHON)-dbg
 DEBUG_VENV := .venv-$(PYTHON_VERSION)d$(VARIANT_SUFFIX)
 DEBUG_PY := $(DEBUG_VENV)/bin/python
 
+## the leak tests under each version's debug interpreter (python3.X-dbg), counting references
 leaks-debug: require-python
 	$(call each_python,leaks-debug)
 
+## leaks-debug with PYTHON (python3.X; its -dbg build is used), in the foreground
 leaks-debug-one: require-python
 	command -v $(DEBUG_PYTHON) >/dev/null 2>&1 || { echo "no $(DEBUG_PYTHON) found" >&2; exit 1; }
 	$(MAKE) --no-print-directory PYTHON=$(DEBUG_PYTHON) VENV=$(DEBUG_VENV) $(DEBUG_PY)
@@ -297,6 +315,7 @@ leaks-debug-one: require-python
 # (the unproven rows' too) instead of the named tests, a longer run for before a release.
 MUTANTS_PYTHON := $(firstword $(foreach version,$(filter-out 3.10,$(SUPPORTED_VERSIONS)),$(shell command -v python$(version) 2>/dev/null)))
 .PHONY: mutants coverage coverage-one coverage-report
+## the mutation table (tools/mutants.toml): each row built and its tests run; MUTANT_ROWS, MUTANT_VERSIONS pick a part
 mutants:
 	@test -n "$(MUTANTS_PYTHON)" || { echo "make mutants needs python3.11 or later (tomllib)" >&2; exit 1; }
 	$(MUTANTS_PYTHON) tools/mutants.py $(if $(MUTANT_ROWS),--rows $(MUTANT_ROWS)) \
@@ -316,10 +335,12 @@ COVERAGE_FILTER := --root . --filter 'src/.*\.(cpp|hpp)$$'
 # The gcov runtime exports symbols of its own from the extension.
 COVERAGE_DESELECT := --deselect tests/test_loading.py::test_the_file_exports_its_entry_function_alone
 
+## line and branch coverage of the C++ sources from the whole suite, with every version found, per file
 coverage: require-python
 	$(call each_python,coverage)
 	@$(MAKE) --no-print-directory coverage-report PYTHON=$(firstword $(PYTHONS))
 
+## coverage with PYTHON alone, in the foreground
 coverage-one: require-python
 	$(MAKE) --no-print-directory VENV=$(COVERAGE_VENV) $(COVERAGE_PY)
 	$(COVERAGE_PY) -m pip --disable-pip-version-check install -q $(COVERAGE_TOOLS)
@@ -339,6 +360,7 @@ coverage-one: require-python
 COVERAGE_MERGE = $(COVERAGE_FILTER) --merge-mode-functions=separate --merge-lines \
 	$(foreach file,$(wildcard build/coverage/*.json),--json-add-tracefile $(file))
 
+## the coverage per file of every version's counts in build/coverage/ (coverage ends with it)
 coverage-report: require-python
 	$(MAKE) --no-print-directory VENV=$(COVERAGE_VENV) $(COVERAGE_PY)
 	$(COVERAGE_PY) -m pip --disable-pip-version-check install -q $(COVERAGE_TOOLS)

@@ -1,8 +1,11 @@
 """The benchmark across versions: the targeted ratios of every results/3.X/table.txt in one table,
-written into the README between its markers, and one picture, results/summary.png.
+written into the README between its markers, and one picture, results/summary.png; and the
+wall-clock figures of every results/3.X/wall-time.txt (bench/wall_time.py --write) in the
+README's wall-clock table and its opening paragraph, each between markers of its own.
 
-Run it after `make bench` has written a version's table (`make bench` runs it itself); with
---check it only reports whether the README's table is that of the tables now committed.
+Run it after `make bench` has written a version's table (`make bench` and `make wall-time` run
+it themselves); with --check it only reports whether the README's sections are those of the
+results now committed.
 
 Usage: summary.py [--check] [--readme README.md]
 """
@@ -21,6 +24,10 @@ README = BENCH_DIR.parent / "README.md"
 PICTURE = RESULTS_DIR / "summary.png"
 BEGIN = "<!-- benchmark summary, written by bench/summary.py from bench/results/*/table.txt -->"
 END = "<!-- end of benchmark summary -->"
+WALL_BEGIN = "<!-- wall-clock table, written by bench/summary.py from bench/results/*/wall-time.txt -->"
+WALL_END = "<!-- end of wall-clock table -->"
+HEADLINE_BEGIN = "<!-- wall-clock headline, written by bench/summary.py -->"
+HEADLINE_END = "<!-- end of wall-clock headline -->"
 
 # (label, row of the table, ratio column, target): what the targets of the fast path judge.
 COLUMNS = (
@@ -80,6 +87,79 @@ def read_tables() -> list[VersionTable]:
     return sorted(tables, key=lambda table: table.minor)
 
 
+@dataclass
+class WallTime:
+    version: str  # 3.12.1
+    processor: str  # AMD EPYC at 2596 MHz
+    core: str  # core 14 of 15
+    loads: tuple[str, str]  # the load average before and after
+    # microseconds[options length] = (module, Python helper)
+    microseconds: dict[int, tuple[float, float]]
+
+    @property
+    def minor(self) -> tuple[int, ...]:
+        return tuple(int(part) for part in self.version.split(".")[:2])
+
+    def ratio(self, options_length: int) -> float:
+        module, helper = self.microseconds[options_length]
+        return module / helper
+
+
+def read_wall_time(path: Path) -> WallTime:
+    """A wall-time.txt as wall_time.py --write writes it: the line of conditions, then the rows."""
+    lines = path.read_text().splitlines()
+    about = re.fullmatch(
+        r"CPython (\S+) on (.+), (core \d+ of \d+|any core); minimum of .*; "
+        r"load average (\S+) before, (\S+) after",
+        lines[0] if lines else "",
+    )
+    if about is None:
+        sys.exit(f"summary: {path} is not a table that bench/wall_time.py writes")
+    microseconds: dict[int, tuple[float, float]] = {}
+    for line in lines[2:]:
+        options_length, module, helper, _ = line.split()
+        microseconds[int(options_length)] = (float(module), float(helper))
+    if sorted(microseconds) != [0, 10]:
+        sys.exit(f"summary: {path} has not the rows of 0 and 10 options")
+    return WallTime(about[1], about[2], about[3], (about[4], about[5]), microseconds)
+
+
+def read_wall_times() -> list[WallTime]:
+    times = [read_wall_time(path) for path in RESULTS_DIR.glob("*/wall-time.txt")]
+    if not times:
+        sys.exit(f"summary: no {RESULTS_DIR}/*/wall-time.txt")
+    return sorted(times, key=lambda time: time.minor)
+
+
+def wall_markdown(times: list[WallTime]) -> str:
+    rows = [
+        "| CPython | module, 0 options | Python helper, 0 options | ratio | module, 10 options "
+        "| Python helper, 10 options | ratio | measured on |",
+        "|---|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for time in times:
+        cells = []
+        for options_length in (0, 10):
+            module, helper = time.microseconds[options_length]
+            cells += [f"{module:.2f}", f"{helper:.2f}", f"{time.ratio(options_length):.2f}"]
+        where = f"{time.processor}, {time.core}, load average {time.loads[0]} to {time.loads[1]}"
+        rows.append(f"| {time.version} | " + " | ".join(cells) + f" | {where} |")
+    return "\n".join(rows)
+
+
+def headline(times: list[WallTime]) -> str:
+    newest = times[-1]
+    ratios = [time.ratio(options_length) for time in times for options_length in (0, 10)]
+    (module_0, helper_0), (module_10, helper_10) = newest.microseconds[0], newest.microseconds[10]
+    first, last = (".".join(map(str, time.minor)) for time in (times[0], times[-1]))
+    return (
+        f"on one core of {newest.processor}, a build takes {module_0:.1f} µs on CPython {newest.version} "
+        f"where a plain-Python helper that builds it with `ast` calls takes {helper_0:.1f} µs, and "
+        f"{module_10:.1f} against {helper_10:.1f} µs with ten options; across CPython {first} to {last} "
+        f"the module takes {min(ratios):.2f} to {max(ratios):.2f} of the helper's time"
+    )
+
+
 def markdown(tables: list[VersionTable]) -> str:
     rows = [
         "| CPython | " + " | ".join(label for label, _, _, _ in COLUMNS) + " |",
@@ -99,11 +179,17 @@ def readme_section(tables: list[VersionTable]) -> str:
     return f"{BEGIN}\n{markdown(tables)}\n{END}"
 
 
-def replace_section(text: str, section: str) -> str:
-    begin, end = text.find(BEGIN), text.find(END)
+def replace_section(text: str, section: str, begin_marker: str = BEGIN, end_marker: str = END) -> str:
+    begin, end = text.find(begin_marker), text.find(end_marker)
     if begin < 0 or end < begin:
-        sys.exit(f"summary: the README has no section between {BEGIN!r} and {END!r}")
-    return text[:begin] + section + text[end + len(END) :]
+        sys.exit(f"summary: the README has no section between {begin_marker!r} and {end_marker!r}")
+    return text[:begin] + section + text[end + len(end_marker) :]
+
+
+def updated_readme(text: str, tables: list[VersionTable], times: list[WallTime]) -> str:
+    text = replace_section(text, readme_section(tables))
+    text = replace_section(text, f"{WALL_BEGIN}\n{wall_markdown(times)}\n{WALL_END}", WALL_BEGIN, WALL_END)
+    return replace_section(text, f"{HEADLINE_BEGIN}{headline(times)}{HEADLINE_END}", HEADLINE_BEGIN, HEADLINE_END)
 
 
 def plot(tables: list[VersionTable], path: Path) -> None:
@@ -184,21 +270,26 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", action="store_true", help="only check the README's table")
     parser.add_argument("--readme", type=Path, default=README)
+    parser.add_argument("--no-picture", action="store_true", help="write the README alone, not the picture")
     options = parser.parse_args()
-    tables = read_tables()
+    tables, times = read_tables(), read_wall_times()
     text = options.readme.read_text()
-    updated = replace_section(text, readme_section(tables))
+    updated = updated_readme(text, tables, times)
     if options.check:
         if updated != text:
             sys.exit(
-                f"summary: the benchmark table in {options.readme} is not that of bench/results/*/table.txt; "
-                "run bench/summary.py in a venv with matplotlib (make bench makes one)"
+                f"summary: the benchmark figures in {options.readme} are not those of bench/results/*/table.txt "
+                "and */wall-time.txt; run bench/summary.py in a venv with matplotlib (make bench makes one)"
             )
-        print(f"summary: {options.readme} has the table of {', '.join(table.version for table in tables)}")
+        print(
+            f"summary: {options.readme} has the tables of {', '.join(table.version for table in tables)} "
+            f"and the wall-clock figures of {', '.join(time.version for time in times)}"
+        )
         return
     options.readme.write_text(updated)
-    plot(tables, PICTURE)
-    print(f"summary: wrote the table into {options.readme} and {PICTURE}")
+    if not options.no_picture:
+        plot(tables, PICTURE)
+    print(f"summary: wrote the tables into {options.readme}" + ("" if options.no_picture else f" and {PICTURE}"))
 
 
 if __name__ == "__main__":

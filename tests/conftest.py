@@ -40,11 +40,8 @@ class RecordingCollector:
 # A validator that takes the options; the child programs use the same one.
 sample_validator = check
 
-# A free-threaded build (python3.13t): no global lock, and the module calls every node class.
+# A free-threaded build (python3.13t): no global lock.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-CALLS_EVERY_CLASS = (
-    "a free-threaded build calls every node class: the direct construction's guards rely on the global lock"
-)
 # On a free-threaded build the import system refuses the module in every subinterpreter, so the
 # module's own refusal of a second interpreter is never reached there.
 NO_SUBINTERPRETER_OWNER = "a free-threaded build refuses the module in every subinterpreter: none can own it"

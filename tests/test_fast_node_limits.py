@@ -10,10 +10,8 @@ from typing import Any
 
 import pytest
 
-from conftest import CALLS_EVERY_CLASS, FREE_THREADED, build_support_library, run_child
+from conftest import build_support_library, run_child
 from fast_nodes_trees import NODE_CLASS_NAMES
-
-pytestmark = pytest.mark.skipif(FREE_THREADED, reason=CALLS_EVERY_CLASS)
 
 # As the stand-in call slot names the classes a build called: sorted.
 ALL_KINDS = sorted(NODE_CLASS_NAMES)

@@ -11,7 +11,6 @@ from typing import Any
 import pytest
 
 from conftest import (
-    CALLS_EVERY_CLASS,
     FREE_THREADED,
     RecordingCollector,
     build_support_library,
@@ -19,8 +18,6 @@ from conftest import (
     sample_validator,
 )
 from fast_nodes_trees import NODE_CLASS_NAMES, called_tree, describe, finish
-
-pytestmark = pytest.mark.skipif(FREE_THREADED, reason=CALLS_EVERY_CLASS)
 
 ALL_KINDS = set(NODE_CLASS_NAMES)
 
@@ -196,6 +193,10 @@ def test_a_class_changed_by_the_collector_inside_a_node(change: str) -> None:
     # calls only after the last `ast.Load`, before the `FunctionDef`.
     if sys.version_info < (3, 12):
         assert changed_mid_tree == {"module", "called"}
+    elif FREE_THREADED:
+        # Its collector runs where its own count of allocations says, which need not fall inside
+        # the calls' last nodes; it never falls inside the module's build.
+        assert "module" not in changed_mid_tree
     else:
         assert changed_mid_tree == ({"called"} if change == "setattr" else set())
 
@@ -379,6 +380,12 @@ def test_a_sample_call_that_fails_at_load_leaves_its_class_to_its_call(failing_c
         assert report == {"first_load": "loaded", "same": True, "called_classes": ["Name"]}
 
 
+# A free-threaded build swaps no registry, which every other thread shares: a sample's warning
+# is seen by the entry it records there, so one recorded already goes unseen, and the registry
+# that the interpreter makes for it stays.
+FREE_THREADED_SAMPLES = {"recorded": ([True, True], []), "no-registry": ([None, True], ["Name"])}
+
+
 @pytest.mark.parametrize(
     ("state", "registry", "called_classes"),
     [
@@ -400,6 +407,8 @@ def test_a_sample_call_that_warns_at_load_is_seen_whatever_the_warnings_state(
     child = run_child("fast_nodes_warning_sample", failing_call, state)
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout)
+    if FREE_THREADED and state in FREE_THREADED_SAMPLES:
+        registry, called_classes = FREE_THREADED_SAMPLES[state]
     assert report == {
         "loaded": True,
         "caller_code_at_load": [],

@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import fnmatch
+import functools
 import os
 import shlex
 import shutil
@@ -45,6 +46,8 @@ def listed_versions(name: str) -> tuple[str, ...]:
 
 
 ROOT_VERSIONS = listed_versions("testing-root")
+# A free-threaded build is a version of its own, 3.13t, made from source (tools/source_pythons.sh).
+FREE_THREADED_VERSIONS = tuple(f"{version}t" for version in listed_versions("free-threaded"))
 # A job that outlives this is stopped and counted as a fault of the run, never as a kill.
 JOB_SECONDS = 1800
 
@@ -83,9 +86,20 @@ def read_table() -> list[Row]:
     return rows
 
 
+@functools.cache
+def interpreter(version: str) -> str | None:
+    """The host's interpreter of the version, or None; a free-threaded one is made when missing."""
+    if version in FREE_THREADED_VERSIONS:
+        made = subprocess.run(
+            ["bash", "tools/source_pythons.sh", "bin", "ft"], cwd=PROJECT, capture_output=True, text=True
+        )
+        return made.stdout.strip() if made.returncode == 0 else None
+    return f"python{version}" if shutil.which(f"python{version}") else None
+
+
 def where_runs(version: str) -> str | None:
     """'host', 'root' or None."""
-    if shutil.which(f"python{version}"):
+    if interpreter(version):
         return "host"
     if version in ROOT_VERSIONS and os.geteuid() == 0:
         return "root"
@@ -116,7 +130,8 @@ def prepare_venv(version: str, log: Path) -> bool:
     """The version's test venv (make install-test) with CMake in it, made where missing."""
     venv = PROJECT / f".venv-{version}"
     script = (
-        f"if [ ! -x {venv}/bin/pytest ]; then make --no-print-directory install-test PYTHON=python{version}; fi; "
+        f"if [ ! -x {venv}/bin/pytest ]; then make --no-print-directory install-test"
+        f" PYTHON={interpreter(version) or 'python' + version}; fi; "
         f"if [ ! -x {venv}/bin/cmake ]; then {venv}/bin/python -m pip --disable-pip-version-check install -q cmake; fi"
     )
     return run_logged(in_place(version, script), log) == 0

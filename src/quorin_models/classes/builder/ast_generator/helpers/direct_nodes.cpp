@@ -86,57 +86,72 @@ namespace {
     return true;
 }
 
-// What attribute lookup on the class finds, borrowed: the MRO's dicts in turn, no code run.
-[[nodiscard]] PyObject* find_in_mro(PyTypeObject* type, PyObject* name, bool& failed) noexcept {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
+// What attribute lookup on the class finds, as a new reference: the MRO's dicts in turn, no
+// code run. Strong references throughout, since on a free-threaded build another thread may
+// replace what was found and release it.
+[[nodiscard]] Owned find_in_mro(PyTypeObject* type, PyObject* name, bool& failed) noexcept {
+    const Owned mro = compat::class_mro(type, interned(Str::dunder_mro));
+    if (!mro) {
+        failed = PyErr_Occurred() != nullptr;
+        return {};
+    }
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro.get()); ++index) {
         const Owned dict = Owned::from_new(
-            compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
-        // Borrowed from the dict, which the type keeps alive.
-        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) {
+            compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), index))));
+        if (Owned found = compat::dict_item(dict.get(), name)) {
             return found;
         }
         if (PyErr_Occurred()) {
             failed = true;
-            return nullptr;
+            return {};
         }
     }
-    return nullptr;
+    return {};
 }
 
 // The constructor that the root node class was made with, if it still has it: the slot is the
 // one that its own `__init__` wrapper was made from.
 [[nodiscard]] bool has_native_init(PyTypeObject* type, bool& failed) noexcept {
-    PyObject* mro = type->tp_mro;
-    const Py_ssize_t length = PyTuple_GET_SIZE(mro);
-    if (length < 2) {
-        return false;
-    }
-    auto* root = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, length - 2));
-    if (root->tp_base != &PyBaseObject_Type || type->tp_init != root->tp_init) {
-        return false;
-    }
-    const Owned root_dict = Owned::from_new(compat::type_dict(root));
-    PyObject* init = PyDict_GetItemWithError(root_dict.get(), interned(Str::dunder_init));
-    if (init == nullptr) {
+    const Owned mro = compat::class_mro(type, interned(Str::dunder_mro));
+    if (!mro) {
         failed = PyErr_Occurred() != nullptr;
         return false;
     }
-    return Py_IS_TYPE(init, &PyWrapperDescr_Type) && PyDescr_TYPE(init) == root &&
-           reinterpret_cast<PyWrapperDescrObject*>(init)->d_wrapped ==
-               reinterpret_cast<void*>(root->tp_init);
+    const Py_ssize_t length = PyTuple_GET_SIZE(mro.get());
+    if (length < 2) {
+        return false;
+    }
+    auto* root = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), length - 2));
+    const initproc root_init = compat::load_shared(root->tp_init);
+    if (compat::load_shared(root->tp_base) != &PyBaseObject_Type ||
+        compat::load_shared(type->tp_init) != root_init) {
+        return false;
+    }
+    const Owned root_dict = Owned::from_new(compat::type_dict(root));
+    const Owned init = compat::dict_item(root_dict.get(), interned(Str::dunder_init));
+    if (!init) {
+        failed = PyErr_Occurred() != nullptr;
+        return false;
+    }
+    return Py_IS_TYPE(init.get(), &PyWrapperDescr_Type) && PyDescr_TYPE(init.get()) == root &&
+           reinterpret_cast<PyWrapperDescrObject*>(init.get())->d_wrapped ==
+               reinterpret_cast<void*>(root_init);
 }
 
 // Every slot that a call of the class runs is the generic one, or the native constructor.
 [[nodiscard]] bool has_native_slots(PyTypeObject* type, bool& failed) noexcept {
-    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_vectorcall == nullptr &&
-           type->tp_new == PyType_GenericNew && type->tp_alloc == PyType_GenericAlloc &&
-           type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset > 0 &&
-           has_native_init(type, failed);
+    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+           compat::load_shared(type->tp_vectorcall) == nullptr &&
+           compat::load_shared(type->tp_new) == PyType_GenericNew &&
+           compat::load_shared(type->tp_alloc) == PyType_GenericAlloc &&
+           compat::load_shared(type->tp_setattro) == PyObject_GenericSetAttr &&
+           type->tp_dictoffset > 0 && has_native_init(type, failed);
 }
 
-// Every key of the dict is an exact str, so that no lookup in it can run an `__eq__`.
+// Every key of the dict is an exact str, so that no lookup in it can run an `__eq__`. Walked in
+// the dict's critical section, which a free-threaded build needs for PyDict_Next.
 [[nodiscard]] bool has_str_keys(PyObject* dict) noexcept {
+    [[maybe_unused]] const compat::CriticalSection section(dict);
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     while (PyDict_Next(dict, &position, &key, nullptr)) {
@@ -151,10 +166,13 @@ namespace {
 // store. Later keys come through the class's own store, which makes them exact, and change the
 // class.
 [[nodiscard]] bool has_plain_keys(PyTypeObject* type) noexcept {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro); ++index) {
+    const Owned mro = compat::class_mro(type, interned(Str::dunder_mro));
+    if (!mro) {
+        return false;
+    }
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro.get()); ++index) {
         const Owned dict = Owned::from_new(
-            compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index))));
+            compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), index))));
         if (!has_str_keys(dict.get())) {
             return false;
         }
@@ -165,8 +183,8 @@ namespace {
 // A store of the field runs no code: the class and its bases have nothing under its name, or
 // None, as the interpreter leaves optional fields (None cannot become a descriptor).
 [[nodiscard]] bool stores_plainly(PyTypeObject* type, PyObject* field, bool& failed) noexcept {
-    PyObject* found = find_in_mro(type, field, failed);
-    return !failed && (found == nullptr || found == Py_None);
+    const Owned found = find_in_mro(type, field, failed);
+    return !failed && (found.get() == nullptr || found.get() == Py_None);
 }
 
 // The position of the first item that is `name` itself, or -1.
@@ -183,22 +201,21 @@ namespace {
 // exact strings naming every keyword passed, each stored plainly. The constructor looks each
 // keyword up in `_fields` by comparing it with the fields in turn, and the one it is matches at
 // once; only the fields before it are compared for real.
-[[nodiscard]] Refusal refusal_of_fields(PyTypeObject* type, const NodeShape& shape,
-                                        PyObject*& fields, unsigned& compared_fields,
-                                        bool& failed) noexcept {
+[[nodiscard]] Refusal refusal_of_fields(PyTypeObject* type, const NodeShape& shape, Owned& fields,
+                                        unsigned& compared_fields, bool& failed) noexcept {
     fields = find_in_mro(type, interned(Str::node_fields), failed);
-    if (fields == nullptr || !PyTuple_CheckExact(fields)) {
+    if (fields.get() == nullptr || !PyTuple_CheckExact(fields.get())) {
         return Refusal::keyword_not_in_fields;
     }
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
-        PyObject* field = PyTuple_GET_ITEM(fields, index);
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields.get()); ++index) {
+        PyObject* field = PyTuple_GET_ITEM(fields.get(), index);
         if (!PyUnicode_CheckExact(field) || !PyUnicode_CHECK_INTERNED(field)) {
             return Refusal::keyword_not_in_fields;
         }
     }
     compared_fields = 0;
     for (std::size_t index = 0; index < shape.field_count; ++index) {
-        const Py_ssize_t position = position_in(fields, interned(shape.fields[index]));
+        const Py_ssize_t position = position_in(fields.get(), interned(shape.fields[index]));
         if (position < 0) {
             return Refusal::keyword_not_in_fields;
         }
@@ -220,18 +237,25 @@ namespace {
 }
 
 // On versions whose constructor fills omitted fields: which one it fills with a new empty list,
-// if any. False when the constructor would do anything else with them (warn, fail, fill more
-// than one, in an order that a set decides), or when the store could run code; `failed` on an
-// error.
+// if any (borrowed from `fields`). False when the constructor would do anything else with them
+// (warn, fail, fill more than one, in an order that a set decides), or when the store could run
+// code; `failed` on an error. The dict is watched before it is read, so that a change after
+// the read is counted.
 [[nodiscard]] bool find_filled_field(PyTypeObject* type, const NodeShape& shape, PyObject* fields,
                                      PyObject*& filled, bool& failed) noexcept {
     filled = nullptr;
     if (!compat::constructor_fills_omitted_fields) {
         return true;
     }
-    PyObject* field_types = find_in_mro(type, interned(Str::node_field_types), failed);
+    const Owned field_types = find_in_mro(type, interned(Str::node_field_types), failed);
     // Its lookups below must run no code either; a key added later is seen by its watcher.
-    if (field_types == nullptr || !PyDict_CheckExact(field_types) || !has_str_keys(field_types)) {
+    if (field_types.get() == nullptr || !PyDict_CheckExact(field_types.get()) ||
+        !has_str_keys(field_types.get())) {
+        return false;
+    }
+    bool watched = false;
+    if (!compat::watch_field_types(field_types.get(), watched)) {
+        failed = true;
         return false;
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
@@ -239,15 +263,15 @@ namespace {
         if (is_passed(shape, field)) {
             continue;
         }
-        PyObject* declared = PyDict_GetItemWithError(field_types, field);
-        if (declared == nullptr) {
+        const Owned declared = compat::dict_item(field_types.get(), field);
+        if (declared.get() == nullptr) {
             failed = PyErr_Occurred() != nullptr;
             return false;
         }
-        if (Py_IS_TYPE(declared, load_state.union_type)) {
+        if (Py_IS_TYPE(declared.get(), load_state.union_type)) {
             continue;  // optional: left to the class default
         }
-        if (!Py_IS_TYPE(declared, &Py_GenericAliasType) || filled != nullptr) {
+        if (!Py_IS_TYPE(declared.get(), &Py_GenericAliasType) || filled != nullptr) {
             return false;
         }
         filled = field;
@@ -255,19 +279,14 @@ namespace {
     if (filled != nullptr && !stores_plainly(type, filled, failed)) {
         return false;
     }
-    bool watched = false;
-    if (!compat::watch_field_types(field_types, watched)) {
-        failed = true;
-        return false;
-    }
     return watched;
 }
 
 // The first check of verification that the class fails, in the order of the head of
-// direct_nodes.hpp.
-[[nodiscard]] Refusal first_refusal(PyTypeObject* type, const NodeShape& shape, PyObject*& filled,
-                                    unsigned& compared_fields, bool& failed) noexcept {
-    PyObject* fields = nullptr;
+// direct_nodes.hpp. `fields` keeps `filled` alive.
+[[nodiscard]] Refusal first_refusal(PyTypeObject* type, const NodeShape& shape, Owned& fields,
+                                    PyObject*& filled, unsigned& compared_fields,
+                                    bool& failed) noexcept {
     if (!Py_IS_TYPE(type, &PyType_Type)) {
         return Refusal::metaclass;
     }
@@ -281,16 +300,103 @@ namespace {
         refusal != Refusal::none) {
         return refusal;
     }
-    if (!find_filled_field(type, shape, fields, filled, failed)) {
+    if (!find_filled_field(type, shape, fields.get(), filled, failed)) {
         return Refusal::omitted_fields;
     }
     return Refusal::none;
 }
 
-// Leaves the class to its call for the rest of the load, for the reason given.
+// ---- Publishing a verification ---------------------------------------------------------------
+//
+// With the global lock a record is written in place, and no build can read it half written. A
+// free-threaded build writes it under a lock, one writer at a time, inside its sequence count,
+// and builds copy it whole or not at all (NodeFactory). A list field's name that a build may
+// still be using is not released while the process runs: it is kept among the load's retired
+// names, each once, and a class that would need more room is called from then on.
+
+struct RecordWriterPurpose;
+using RecordWriterLock = compat::ProcessLock<RecordWriterPurpose>;
+
+// Keeps the record's filled field alive for readers that may hold it; false when there is no
+// room for it.
+[[nodiscard]] bool retire_list_field(PyObject* field) noexcept {
+    auto& retired = load_state.retired_list_fields;
+    for (PyObject*& kept : retired) {
+        if (kept == field) {
+            return true;
+        }
+        if (kept == nullptr) {
+            kept = Py_NewRef(field);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Leaves the class to its call for the rest of the load, for the reason given. On a
+// free-threaded build the caller holds the RecordWriterLock.
 void refuse_for_good(VerifiedClass& verified, Refusal refusal) noexcept {
-    verified.refusal = refusal;
-    Py_CLEAR(verified.type);
+    PyTypeObject* type = verified.type;
+    verified.sequence.write_begin();
+    compat::store_shared(verified.refusal, refusal);
+    compat::store_shared(verified.type, static_cast<PyTypeObject*>(nullptr));
+    verified.sequence.write_end();
+    Py_XDECREF(type);
+}
+
+// Records a verification's verdict in place of the class's record. On a free-threaded build the
+// caller holds the RecordWriterLock.
+void publish(VerifiedClass& verified, const compat::ClassVersion& version,
+             std::uint64_t field_types_version, PyObject* filled, unsigned compared_fields,
+             Refusal refusal) noexcept {
+    PyObject* previous = verified.filled_list_field;
+    if (compat::free_threaded && previous != nullptr && previous != filled &&
+        !retire_list_field(previous)) {
+        refuse_for_good(verified, Refusal::list_fields_exhausted);
+        return;
+    }
+    verified.sequence.write_begin();
+    compat::store_shared(verified.version, version);
+    compat::store_shared(verified.field_types_version, field_types_version);
+    compat::store_shared(verified.filled_list_field, Py_XNewRef(filled));
+    compat::store_shared(verified.compared_fields, compared_fields);
+    compat::store_shared(verified.refusal, refusal);
+    verified.sequence.write_end();
+    Py_XDECREF(previous);
+}
+
+// Verification where another thread may change the class while it is read: its version, and the
+// count of `_field_types` events, are taken before anything else is read. CPython takes a
+// class's tag away before it changes the class (type_setattro, under the type lock) and never
+// hands that tag out again, so a record made from reads that met a change is stale from the
+// moment it is published: no node is made from it, and the next one verifies the class again.
+// The node at hand is then called (NodeFactory).
+[[nodiscard]] bool verify_shared_node_class(const NodeShape& shape, VerifiedClass& verified,
+                                            PyTypeObject* type) noexcept {
+    compat::ClassVersion version;
+    if (!compat::record_class_version(type, interned(Str::node_fields), version)) {
+        if (!compat::can_take_version_tag(type)) {
+            [[maybe_unused]] const RecordWriterLock lock;
+            if (verified.type == type) {
+                refuse_for_good(verified, Refusal::version_unrecorded);
+            }
+        }
+        return true;
+    }
+    const std::uint64_t field_types_version = compat::field_types_version();
+    bool failed = false;
+    Owned fields;
+    PyObject* filled = nullptr;
+    unsigned compared_fields = 0;
+    const Refusal refusal = first_refusal(type, shape, fields, filled, compared_fields, failed);
+    if (failed) {
+        return false;
+    }
+    [[maybe_unused]] const RecordWriterLock lock;
+    if (verified.type == type) {
+        publish(verified, version, field_types_version, filled, compared_fields, refusal);
+    }
+    return true;
 }
 
 }  // namespace
@@ -298,11 +404,15 @@ void refuse_for_good(VerifiedClass& verified, Refusal refusal) noexcept {
 // Verifies the class as it is now and records it, fit or not, so that it is looked at again
 // only once it changes; false on an error.
 bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept {
-    PyTypeObject* type = verified.type;
+    PyTypeObject* type = compat::load_shared(verified.type);
+    if (compat::free_threaded) {
+        return type == nullptr || verify_shared_node_class(shape, verified, type);
+    }
     bool failed = false;
+    Owned fields;
     PyObject* filled = nullptr;
     unsigned compared_fields = 0;
-    const Refusal refusal = first_refusal(type, shape, filled, compared_fields, failed);
+    const Refusal refusal = first_refusal(type, shape, fields, filled, compared_fields, failed);
     if (failed) {
         return false;
     }
@@ -312,10 +422,8 @@ bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept
         refuse_for_good(verified, Refusal::version_unrecorded);
         return true;
     }
-    verified.field_types_version = compat::field_types_version();
-    Py_XSETREF(verified.filled_list_field, Py_XNewRef(filled));
-    verified.compared_fields = compared_fields;
-    verified.refusal = refusal;
+    publish(verified, verified.version, compat::field_types_version(), filled, compared_fields,
+            refusal);
     return true;
 }
 
@@ -383,60 +491,32 @@ template <typename Use>
     }
 }
 
-// Whether a node of the class, called and made directly, shows a caller the same, a warning from
-// the call included (which the "error" filter raises). A class whose node could not be made both
-// ways (an exception from either, or no room to make one directly) is not `same`, nor
-// `compared`. False with an exception set only for want of memory.
-[[nodiscard]] bool matches_its_call(const VerifiedClass& verified, const NodeShape& shape,
-                                    NodeFactory& nodes, bool& compared, bool& same) noexcept {
-    compared = false;
-    same = false;
-    const Borrowed node_class(reinterpret_cast<PyObject*>(verified.type));
-    return with_sample_values(shape, [&](std::initializer_list<Borrowed> values) {
-        const Owned called = call_node_class(node_class, shape, values);
-        if (!called) {
-            // A warning is what the call shows differently; anything else stops the comparison.
-            compared = PyErr_ExceptionMatches(PyExc_Warning) != 0;
-            return clear_unless_memory_error();
-        }
-        bool made_directly = false;
-        const Owned made = nodes.make(shape.node, node_class, values, made_directly);
-        if (!made) {
-            return clear_unless_memory_error();
-        }
-        if (!made_directly) {
-            return true;
-        }
-        compared = compare_nodes(called, made, same);
-        return compared || clear_unless_memory_error();
-    });
-}
-
 // Whether the interpreter's read of the warnings module's `__spec__._initializing`, made each
 // time that a warning is raised, and of its truth value runs no code: the spec is None, or an
 // object read by the generic lookup whose class and bases have no `_initializing` and whose
 // own is missing or False (True would make the interpreter wait for the module's import).
 [[nodiscard]] bool has_plain_spec(PyObject* module_dict) noexcept {
-    PyObject* spec = PyDict_GetItemWithError(module_dict, interned(Str::dunder_spec));
-    if (spec == nullptr || spec == Py_None) {
+    const Owned spec = compat::dict_item(module_dict, interned(Str::dunder_spec));
+    if (spec.get() == nullptr || spec.get() == Py_None) {
         // Without one the module's `__getattr__` would be asked.
-        return spec != nullptr;
+        return spec.get() != nullptr;
     }
-    PyTypeObject* type = Py_TYPE(spec);
+    PyTypeObject* type = Py_TYPE(spec.get());
     bool failed = false;
     if (type->tp_getattro != PyObject_GenericGetAttr || !has_plain_keys(type) ||
-        find_in_mro(type, interned(Str::initializing), failed) != nullptr || failed) {
+        find_in_mro(type, interned(Str::initializing), failed).get() != nullptr || failed) {
         return false;
     }
     if (type->tp_dictoffset == 0) {
         return true;
     }
-    const Owned spec_dict = Owned::from_new(PyObject_GenericGetDict(spec, nullptr));
+    const Owned spec_dict = Owned::from_new(PyObject_GenericGetDict(spec.get(), nullptr));
     if (!spec_dict || !PyDict_CheckExact(spec_dict.get()) || !has_str_keys(spec_dict.get())) {
         return false;
     }
-    PyObject* initializing = PyDict_GetItemWithError(spec_dict.get(), interned(Str::initializing));
-    return initializing == nullptr ? PyErr_Occurred() == nullptr : initializing == Py_False;
+    const Owned initializing = compat::dict_item(spec_dict.get(), interned(Str::initializing));
+    return initializing.get() == nullptr ? PyErr_Occurred() == nullptr
+                                         : initializing.get() == Py_False;
 }
 
 // The dict of the warnings module as the interpreter's warnings read it, where the load can give
@@ -444,16 +524,16 @@ template <typename Use>
 // module whose dict's keys are exact str, with a plain spec, its `filters` an exact list, and no
 // context's filters are in use. Empty without an exception otherwise.
 [[nodiscard]] Owned plain_warnings_dict() noexcept {
-    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(Str::warnings));
-    if (module == nullptr || !PyModule_CheckExact(module)) {
+    const Owned module = compat::dict_item(PyImport_GetModuleDict(), interned(Str::warnings));
+    if (module.get() == nullptr || !PyModule_CheckExact(module.get())) {
         return {};
     }
-    PyObject* module_dict = PyModule_GetDict(module);
+    PyObject* module_dict = PyModule_GetDict(module.get());  // a module never swaps its dict
     if (!has_str_keys(module_dict) || !has_plain_spec(module_dict)) {
         return {};
     }
-    PyObject* filters = PyDict_GetItemWithError(module_dict, interned(Str::filters));
-    if (filters == nullptr || !PyList_CheckExact(filters)) {
+    const Owned filters = compat::dict_item(module_dict, interned(Str::filters));
+    if (filters.get() == nullptr || !PyList_CheckExact(filters.get())) {
         return {};
     }
     bool context_aware = false;
@@ -461,12 +541,12 @@ template <typename Use>
         return {};
     }
     if (context_aware) {
-        PyObject* context = PyDict_GetItemWithError(module_dict, interned(Str::warnings_context));
-        if (context == nullptr || !PyContextVar_CheckExact(context)) {
+        const Owned context = compat::dict_item(module_dict, interned(Str::warnings_context));
+        if (context.get() == nullptr || !PyContextVar_CheckExact(context.get())) {
             return {};
         }
         PyObject* in_use = nullptr;
-        if (PyContextVar_Get(context, nullptr, &in_use) < 0 || in_use != nullptr) {
+        if (PyContextVar_Get(context.get(), nullptr, &in_use) < 0 || in_use != nullptr) {
             Py_XDECREF(in_use);
             return {};
         }
@@ -493,10 +573,18 @@ class SampleWarnings {
             !has_str_keys(globals)) {
             return !PyErr_Occurred() || clear_unless_memory_error();
         }
-        Owned registry =
-            Owned::from_borrowed(PyDict_GetItemWithError(globals, interned(Str::warning_registry)));
+        Owned registry = compat::dict_item(globals, interned(Str::warning_registry));
         if (!registry && PyErr_Occurred()) {
             return clear_unless_memory_error();
+        }
+        if (compat::free_threaded) {
+            // Every other thread would see what is swapped: nothing is, and each sample's
+            // warning is looked for in the registry instead (recorded_a_warning).
+            globals_ = Owned::from_borrowed(globals);
+            registry_size_ = registry ? PyDict_Size(registry.get()) : 0;
+            registry_ = std::move(registry);
+            watching_ = true;
+            return true;
         }
         const Owned sample_filters = Owned::from_new(
             Py_BuildValue("[(sOOOi)]", "error", Py_None, PyExc_Warning, Py_None, 0));
@@ -518,7 +606,28 @@ class SampleWarnings {
                PyDict_SetItem(globals, interned(Str::warning_registry), sample_registry.get()) == 0;
     }
 
-    [[nodiscard]] bool in_place() const noexcept { return static_cast<bool>(module_dict_); }
+    [[nodiscard]] bool in_place() const noexcept { return module_dict_ || watching_; }
+
+    // On a free-threaded build, whether the registry recorded a warning since the last look: it
+    // appeared, was replaced or changed its size. A warning that the registry holds already, or
+    // one that an "always" filter shows, goes unseen; one of another thread's counts as the
+    // sample's, which only leaves a class to its call. Elsewhere the swapped filters make every
+    // warning an error, and nothing is looked for. False with an exception set on an error.
+    [[nodiscard]] bool recorded_a_warning(bool& recorded) noexcept {
+        recorded = false;
+        if (!watching_) {
+            return true;
+        }
+        Owned registry = compat::dict_item(globals_.get(), interned(Str::warning_registry));
+        if (!registry && PyErr_Occurred()) {
+            return false;
+        }
+        const Py_ssize_t size = registry ? PyDict_Size(registry.get()) : 0;
+        recorded = registry.get() != registry_.get() || size != registry_size_;
+        registry_ = std::move(registry);
+        registry_size_ = size;
+        return true;
+    }
 
     // Replaces the values of keys that are there, or removes a key: no memory is needed,
     // whatever the samples did. False with an exception set.
@@ -543,7 +652,48 @@ class SampleWarnings {
     Owned filters_;
     Owned globals_;
     Owned registry_;
+    // Free-threaded: nothing swapped, the registry watched instead.
+    bool watching_ = false;
+    Py_ssize_t registry_size_ = 0;
 };
+
+// Whether a node of the class, called and made directly, shows a caller the same, a warning from
+// the call included (which the "error" filter raises). A class whose node could not be made both
+// ways (an exception from either, or no room to make one directly) is not `same`, nor
+// `compared`. False with an exception set only for want of memory.
+[[nodiscard]] bool matches_its_call(const VerifiedClass& verified, const NodeShape& shape,
+                                    NodeFactory& nodes, SampleWarnings& sample_warnings,
+                                    bool& compared, bool& same) noexcept {
+    compared = false;
+    same = false;
+    const Borrowed node_class(reinterpret_cast<PyObject*>(compat::load_shared(verified.type)));
+    return with_sample_values(shape, [&](std::initializer_list<Borrowed> values) {
+        const Owned called = call_node_class(node_class, shape, values);
+        if (!called) {
+            // A warning is what the call shows differently; anything else stops the comparison.
+            compared = PyErr_ExceptionMatches(PyExc_Warning) != 0;
+            return clear_unless_memory_error();
+        }
+        bool warned = false;
+        if (!sample_warnings.recorded_a_warning(warned)) {
+            return clear_unless_memory_error();
+        }
+        if (warned) {
+            compared = true;
+            return true;
+        }
+        bool made_directly = false;
+        const Owned made = nodes.make(shape.node, node_class, values, made_directly);
+        if (!made) {
+            return clear_unless_memory_error();
+        }
+        if (!made_directly) {
+            return true;
+        }
+        compared = compare_nodes(called, made, same);
+        return compared || clear_unless_memory_error();
+    });
+}
 
 // A later micro release could change a constructor without changing the headers that the direct
 // path was written against. So each class that verification found fit makes one node both ways,
@@ -552,6 +702,12 @@ class SampleWarnings {
 // from then on. So is every class where the warnings' state is not one that the load can
 // change without running code. No Python code runs in between: the classes are fit, and a
 // warning is raised, not shown. False with an exception set for want of memory.
+//
+// A free-threaded build swaps nothing, since every other thread would see the swapped filters
+// and registry: its samples run under the program's own filters, and a sample's warning is
+// seen where a filter makes it an error or the registry records it (SampleWarnings, and the
+// README on what this leaves unseen). Nor does it hold off the collector, which no node made
+// directly can start there.
 [[nodiscard]] bool compare_with_calls() noexcept {
     SampleWarnings sample_warnings;
     if (!sample_warnings.swap_in()) {
@@ -561,20 +717,22 @@ class SampleWarnings {
     }
     // Up to 3.11 the direct sample is made only where no collection can start in it; with the
     // collector held off, it always is, rather than being a second called node.
-    const bool collector_was_enabled = PyGC_Disable() != 0;
+    const bool collector_was_enabled = !compat::free_threaded && PyGC_Disable() != 0;
     NodeFactory nodes;
     bool ok = true;
     for (const NodeShape& shape : node_shapes) {
         VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(shape.node)];
-        if (verified.type == nullptr || verified.refusal != Refusal::none) {
+        if (compat::load_shared(verified.type) == nullptr ||
+            compat::load_shared(verified.refusal) != Refusal::none) {
             continue;
         }
         bool compared = false;
         bool same = false;
         if (sample_warnings.in_place() && ok) {
-            ok = matches_its_call(verified, shape, nodes, compared, same);
+            ok = matches_its_call(verified, shape, nodes, sample_warnings, compared, same);
         }
         if (!same) {
+            [[maybe_unused]] const RecordWriterLock lock;
             refuse_for_good(verified,
                             compared ? Refusal::differs_from_its_call : Refusal::not_compared);
         }
@@ -587,18 +745,13 @@ class SampleWarnings {
 }  // namespace
 
 bool verify_node_classes() noexcept {
-    // A new load verifies afresh; until a class passes, it is called.
-    for (VerifiedClass& verified : load_state.verified_classes) {
-        refuse_for_good(verified, Refusal::not_found);
-    }
-    if (compat::free_threaded) {
-        // Another thread could change a class between its check and its node: every class is
-        // called, and the load compares no samples (which would swap the warnings' filters
-        // under the other threads).
+    // A new load verifies afresh; until a class passes, it is called. The records are written
+    // under their lock, since builds of an earlier instance may read them meanwhile.
+    {
+        [[maybe_unused]] const RecordWriterLock lock;
         for (VerifiedClass& verified : load_state.verified_classes) {
-            verified.refusal = Refusal::free_threaded;
+            refuse_for_good(verified, Refusal::not_found);
         }
-        return true;
     }
     if (compat::constructor_fills_omitted_fields && load_state.union_type == nullptr) {
         const Owned union_example =
@@ -614,8 +767,9 @@ bool verify_node_classes() noexcept {
     }
     if (!plausible) {
         // Where what is read of the interpreter is not its own, every node is called.
+        [[maybe_unused]] const RecordWriterLock lock;
         for (VerifiedClass& verified : load_state.verified_classes) {
-            verified.refusal = Refusal::state_not_plausible;
+            refuse_for_good(verified, Refusal::state_not_plausible);
         }
         return true;
     }
@@ -629,11 +783,17 @@ bool verify_node_classes() noexcept {
         if (type == nullptr) {
             continue;
         }
-        verified.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
+        {
+            [[maybe_unused]] const RecordWriterLock lock;
+            verified.sequence.write_begin();
+            compat::store_shared(verified.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+            verified.sequence.write_end();
+        }
         if (!verify_node_class(shape, verified)) {
             if (!clear_unless_memory_error()) {
                 return false;
             }
+            [[maybe_unused]] const RecordWriterLock lock;
             refuse_for_good(verified, Refusal::not_compared);
         }
     }

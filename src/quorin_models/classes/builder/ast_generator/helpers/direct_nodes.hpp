@@ -160,12 +160,65 @@ class NodeFactory {
         const NodeShape& shape = shape_of(node);
         VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(node)];
         made_directly = false;
+        if (compat::free_threaded) {
+            return make_from_copy(shape, verified, node_class, values, made_directly);
+        }
         if (node_class.get() != reinterpret_cast<PyObject*>(verified.type)) {
             return call_node_class(node_class, shape, values);
         }
         if (!still_as_verified(verified) && !verify_node_class(shape, verified)) {
             return {};
         }
+        return make_as_verified(verified, shape, node_class, values, made_directly);
+    }
+
+  private:
+    // On a free-threaded build a verification in another thread may write the record meanwhile:
+    // the node is made from a copy of it, taken whole, and checked against the class as it is
+    // now; where no whole copy can be had, or the class changes during its verification, the
+    // class is called. The node is then what a call at the moment of the check would make.
+    [[nodiscard, gnu::always_inline]] Owned make_from_copy(const NodeShape& shape,
+                                                           VerifiedClass& record,
+                                                           Borrowed node_class,
+                                                           std::initializer_list<Borrowed> values,
+                                                           bool& made_directly) noexcept {
+        VerifiedClass verified;
+        if (!copy_record(record, verified) ||
+            node_class.get() != reinterpret_cast<PyObject*>(verified.type)) {
+            return call_node_class(node_class, shape, values);
+        }
+        if (!still_as_verified(verified)) {
+            if (!verify_node_class(shape, record)) {
+                return {};
+            }
+            if (!copy_record(record, verified) ||
+                node_class.get() != reinterpret_cast<PyObject*>(verified.type) ||
+                !still_as_verified(verified)) {
+                return call_node_class(node_class, shape, values);
+            }
+        }
+        return make_as_verified(verified, shape, node_class, values, made_directly);
+    }
+
+    // Whether `copy` is the record as one verification left it, every field of it.
+    [[nodiscard, gnu::always_inline]] static bool copy_record(const VerifiedClass& record,
+                                                              VerifiedClass& copy) noexcept {
+        const unsigned begin = record.sequence.read_begin();
+        copy.type = compat::load_shared(record.type);
+        copy.version = compat::load_shared(record.version);
+        copy.field_types_version = compat::load_shared(record.field_types_version);
+        copy.refusal = compat::load_shared(record.refusal);
+        copy.filled_list_field = compat::load_shared(record.filled_list_field);
+        copy.compared_fields = compat::load_shared(record.compared_fields);
+        return record.sequence.read_whole(begin);
+    }
+
+    // The node of a class that is as `verified` says.
+    [[nodiscard, gnu::always_inline]] Owned make_as_verified(const VerifiedClass& verified,
+                                                             const NodeShape& shape,
+                                                             Borrowed node_class,
+                                                             std::initializer_list<Borrowed> values,
+                                                             bool& made_directly) noexcept {
         if (verified.refusal != Refusal::none || !recursion_.room_for_direct_node() ||
             !collection_.collects_none_within(tracked_allocations(verified, shape))) {
             return call_node_class(node_class, shape, values);
@@ -181,7 +234,6 @@ class NodeFactory {
         return made;
     }
 
-  private:
     explicit NodeFactory(PyThreadState* thread) noexcept
         : recursion_(thread), collection_(thread) {}
 

@@ -117,7 +117,7 @@ struct ClassVersion {
     // one runs no code (the name is looked up in the MRO's dicts and nothing is called).
     static_cast<void>(_PyType_Lookup(type, field_name));
 #endif
-    version.tag = type->tp_version_tag;
+    version.tag = load_acquire(type->tp_version_tag);
     return version.tag != 0;
 }
 
@@ -129,9 +129,19 @@ struct ClassVersion {
         return false;
     }
 #endif
-    return type->tp_version_tag == version.tag;
+    return load_acquire(type->tp_version_tag) == version.tag;
 }
 #endif
+
+// Whether the class can still be given a version tag: asked by a free-threaded build's
+// verification when the tag it took was gone at once, taken away by a change in another thread.
+[[nodiscard]] inline bool can_take_version_tag([[maybe_unused]] PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Type_AssignVersionTag(type) != 0;
+#else
+    return false;
+#endif
+}
 
 // ---- Counting a node made directly as a call --------------------------------------------------
 //
@@ -284,26 +294,36 @@ inline void forget_field_types_watch() noexcept {
 
 inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict*/,
                                    PyObject* /*key*/, PyObject* /*new_value*/) noexcept {
-    ++field_types_watch().events;
+    increment_shared(field_types_watch().events);
     return 0;
 }
 
 // `watched` is false when every watcher slot of the interpreter is taken by other extensions:
 // there is no guard to be had, so the class is called, as documented. False with an exception
 // set on an error.
+struct FieldTypesWatcherPurpose;
+
+// On a free-threaded build two threads may verify at once: one adds the watcher, under a lock,
+// and a dict is watched in its critical section, where CPython's changes of it read its watchers.
 [[nodiscard]] inline bool watch_field_types(PyObject* field_types, bool& watched) noexcept {
     watched = false;
-    int& watcher = field_types_watch().watcher;
-    if (watcher < 0) {
-        watcher = PyDict_AddWatcher(note_field_types_change);
-        if (watcher < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
-                return false;
+    int watcher = -1;
+    {
+        [[maybe_unused]] const ProcessLock<FieldTypesWatcherPurpose> lock;
+        int& added = field_types_watch().watcher;
+        if (added < 0) {
+            added = PyDict_AddWatcher(note_field_types_change);
+            if (added < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+                    return false;
+                }
+                PyErr_Clear();
+                return true;
             }
-            PyErr_Clear();
-            return true;
         }
+        watcher = added;
     }
+    [[maybe_unused]] const CriticalSection section(field_types);
     if (PyDict_Watch(watcher, field_types) < 0) {
         return false;
     }
@@ -312,7 +332,7 @@ inline int note_field_types_change(PyDict_WatchEvent /*event*/, PyObject* /*dict
 }
 
 [[nodiscard]] inline std::uint64_t field_types_version() noexcept {
-    return field_types_watch().events;
+    return load_acquire(field_types_watch().events);
 }
 #else
 inline constexpr bool constructor_fills_omitted_fields = false;

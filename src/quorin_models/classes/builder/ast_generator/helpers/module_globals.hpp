@@ -37,6 +37,9 @@ struct LoadState {
     std::array<VerifiedClass, node_count> verified_classes;
     // The type of `X | None`, made once at load where the constructor fills omitted fields.
     PyTypeObject* union_type = nullptr;
+    // Free-threaded: the names of list fields that records no longer hold but a build may still
+    // be using (direct_nodes.cpp), each once.
+    std::array<PyObject*, 16> retired_list_fields{};
 };
 
 inline LoadState load_state;

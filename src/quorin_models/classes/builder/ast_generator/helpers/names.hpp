@@ -42,8 +42,9 @@ enum class Str : std::size_t {
     // Attributes.
     add_python_type_dependency,
     dunder_name,
-    // Read on the node classes when they are verified at load.
+    // Read on the node classes when they are verified.
     dunder_init,
+    dunder_mro,
     node_fields,
     node_field_types,
     // The interpreter's own node classes, and the warnings module's state, read at load.
@@ -127,8 +128,9 @@ inline constexpr std::array<NameText, name_count> name_texts = {{
     // Attributes.
     {Str::add_python_type_dependency, "add_python_type_dependency"},
     {Str::dunder_name, "__name__"},
-    // Read on the node classes when they are verified at load.
+    // Read on the node classes when they are verified.
     {Str::dunder_init, "__init__"},
+    {Str::dunder_mro, "__mro__"},
     {Str::node_fields, "_fields"},
     {Str::node_field_types, "_field_types"},
     // The interpreter's own node classes, and the warnings module's state, read at load.

@@ -80,11 +80,12 @@ enum class Refusal : std::uint8_t {
     version_unrecorded,     // no version to guard it with (an MRO too long, tags run out)
     differs_from_its_call,  // at load, its sample differed from the call's, or the call warned
     not_compared,           // at load, it could not be compared with its call (or verified)
-    free_threaded,  // a free-threaded build, where the guards' reads could race with a change
+    list_fields_exhausted,  // free-threaded: the list fields it filled fill the record's room
 };
 
 // One of the interpreter's own node classes, found at load, and what its latest verification
-// found. Plain pointers, held for the rest of the runtime like the rest of the load state.
+// found. Plain pointers, held for the rest of the runtime like the rest of the load state. On a
+// free-threaded build builds copy it while a verification writes it (direct_nodes.cpp).
 struct VerifiedClass {
     PyTypeObject* type = nullptr;  // null: always called
     // The class as it was verified last; a class changed since is verified again before its
@@ -98,6 +99,7 @@ struct VerifiedClass {
     // Bit i: the constructor compares the i-th keyword passed with the field names before it
     // (to find its position), one level deeper than the call.
     unsigned compared_fields = 0;
+    compat::SequenceCount sequence;
 };
 
 }  // namespace quorin

@@ -6,6 +6,8 @@
 
 #include "refs.hpp"
 
+#include <atomic>
+
 #if PY_VERSION_HEX < 0x030D0000
 // Public from 3.13 on. Before, the same function was spelled with a leading underscore: it reads
 // an attribute and reports a missing one as 0 without raising, so no AttributeError is made.
@@ -184,24 +186,137 @@ class CriticalSection {
 #endif
 };
 
-// The lock of the process-wide load state on a free-threaded build, where two threads may run
-// create or exec steps at once (the import system's lock of a module name covers only imports
-// by that name); nothing on others, where the global lock serialises the steps.
-class LoadStateLock {
+// A process-wide lock on a free-threaded build, one for each `Purpose`; nothing on others,
+// where the global lock serialises what it guards. Waiting for it detaches the thread, as
+// CPython's own locks do, so that a thread that stops the world never waits for this one.
+template <typename Purpose>
+class ProcessLock {
   public:
 #ifdef Py_GIL_DISABLED
-    LoadStateLock() noexcept { PyMutex_Lock(&mutex); }
-    ~LoadStateLock() { PyMutex_Unlock(&mutex); }
+    ProcessLock() noexcept { PyMutex_Lock(&mutex); }
+    ~ProcessLock() { PyMutex_Unlock(&mutex); }
 #else
-    LoadStateLock() noexcept = default;
+    ProcessLock() noexcept = default;
 #endif
-    LoadStateLock(const LoadStateLock&) = delete;
-    LoadStateLock& operator=(const LoadStateLock&) = delete;
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
 
   private:
 #ifdef Py_GIL_DISABLED
     static inline PyMutex mutex{};
 #endif
 };
+
+// The lock of the process-wide load state, where two threads may run create or exec steps at
+// once (the import system's lock of a module name covers only imports by that name).
+struct LoadStatePurpose;
+using LoadStateLock = ProcessLock<LoadStatePurpose>;
+
+// A field that other threads read while one writes it, without a lock: each access whole, as an
+// atomic one on a free-threaded build (relaxed: a SequenceCount orders them), plain on others.
+template <typename Field>
+[[nodiscard, gnu::always_inline]] inline Field load_shared(const Field& field) noexcept {
+#ifdef Py_GIL_DISABLED
+    return std::atomic_ref<Field>(const_cast<Field&>(field)).load(std::memory_order_relaxed);
+#else
+    return field;
+#endif
+}
+
+template <typename Field>
+[[gnu::always_inline]] inline void store_shared(Field& field, Field value) noexcept {
+#ifdef Py_GIL_DISABLED
+    std::atomic_ref<Field>(field).store(value, std::memory_order_relaxed);
+#else
+    field = value;
+#endif
+}
+
+// A count that threads add to at once, read with load_acquire.
+template <typename Field>
+[[gnu::always_inline]] inline void increment_shared(Field& field) noexcept {
+#ifdef Py_GIL_DISABLED
+    std::atomic_ref<Field>(field).fetch_add(1, std::memory_order_release);
+#else
+    ++field;
+#endif
+}
+
+// A field that CPython itself writes with release order and reads with acquire order on a
+// free-threaded build (a type's version tag); plain on others.
+template <typename Field>
+[[nodiscard, gnu::always_inline]] inline Field load_acquire(const Field& field) noexcept {
+#ifdef Py_GIL_DISABLED
+    return std::atomic_ref<Field>(const_cast<Field&>(field)).load(std::memory_order_acquire);
+#else
+    return field;
+#endif
+}
+
+// Publishes a record that one writer at a time changes (under a ProcessLock) while readers copy
+// it without a lock: the count is odd while a write is under way, and a copy whose count was odd
+// or has moved since it began is torn, and not used. On builds with the global lock no reader
+// can meet a write half done, and there is nothing to count.
+class SequenceCount {
+  public:
+    [[nodiscard, gnu::always_inline]] unsigned read_begin() const noexcept {
+#ifdef Py_GIL_DISABLED
+        return std::atomic_ref<unsigned>(const_cast<unsigned&>(count_))
+            .load(std::memory_order_acquire);
+#else
+        return 0;
+#endif
+    }
+
+    // Whether the fields read since `read_begin` gave `begin` are one write's, whole.
+    [[nodiscard, gnu::always_inline]] bool read_whole(unsigned begin) const noexcept {
+#ifdef Py_GIL_DISABLED
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return (begin & 1U) == 0 && std::atomic_ref<unsigned>(const_cast<unsigned&>(count_))
+                                            .load(std::memory_order_relaxed) == begin;
+#else
+        static_cast<void>(begin);
+        return true;
+#endif
+    }
+
+    void write_begin() noexcept {
+#ifdef Py_GIL_DISABLED
+        std::atomic_ref<unsigned>(count_).store(count_ + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+#endif
+    }
+
+    void write_end() noexcept {
+#ifdef Py_GIL_DISABLED
+        std::atomic_ref<unsigned>(count_).store(count_ + 1, std::memory_order_release);
+#endif
+    }
+
+  private:
+#ifdef Py_GIL_DISABLED
+    unsigned count_ = 0;
+#endif
+};
+
+// The class's MRO as a new reference, or empty where it cannot be read so (with an exception set
+// on an error). A free-threaded build may replace it under the reader (an assignment to
+// `__bases__` releases the old tuple), so it is read through `type`'s own getter, which takes
+// the type lock and runs no other code where the metaclass is exactly `type`.
+[[nodiscard]] inline Owned class_mro(PyTypeObject* type,
+                                     [[maybe_unused]] PyObject* mro_name) noexcept {
+#ifdef Py_GIL_DISABLED
+    if (!Py_IS_TYPE(type, &PyType_Type)) {
+        return {};
+    }
+    Owned mro = Owned::from_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), mro_name));
+    if (mro && !PyTuple_CheckExact(mro.get())) {
+        return {};
+    }
+    return mro;
+#else
+    return Owned::from_borrowed(type->tp_mro);
+#endif
+}
 
 }  // namespace quorin::compat
