@@ -57,6 +57,10 @@ namespace quorin {
 //   (direct_nodes_compat.hpp).
 //   The load's preparation runs no caller code and fails the load only for want of memory.
 // - RecursionError comes at the same depth with the same message (RecursionCounter).
+// - On a free-threaded build another thread may change a class at any moment, and verify it
+//   while a build reads its record: the build makes its node from a whole copy of the record,
+//   checked against the class's version at that moment, so the node is what a call at that
+//   moment makes (direct_nodes.cpp: how a record is published and verified there).
 
 [[nodiscard]] inline bool still_as_verified(const VerifiedClass& verified) noexcept {
     return compat::class_unchanged(verified.type, verified.version) &&
