@@ -345,9 +345,10 @@ coverage-one: require-python
 	$(MAKE) --no-print-directory VENV=$(COVERAGE_VENV) $(COVERAGE_PY)
 	$(COVERAGE_PY) -m pip --disable-pip-version-check install -q $(COVERAGE_TOOLS)
 	find $(COVERAGE_BUILD) -name '*.gcda' -delete 2>/dev/null || true
-	CXXFLAGS=--coverage LDFLAGS=--coverage $(COVERAGE_PY) -m pip --disable-pip-version-check install \
+	$(if $(FREE_THREADED),$(COVERAGE_PY) -m pip --disable-pip-version-check install -q --only-binary=:all: $(FREE_THREADED_TEST_TOOLS))
+	CXXFLAGS="--coverage$(if $(FREE_THREADED), -fprofile-update=atomic)" LDFLAGS=--coverage $(COVERAGE_PY) -m pip --disable-pip-version-check install \
 		--config-settings=build-dir=$(COVERAGE_BUILD) --config-settings=cmake.build-type=Debug \
-		--config-settings=install.strip=false ".[test]"
+		--config-settings=install.strip=false "$(if $(FREE_THREADED),.,.[test])"
 	$(COVERAGE_PY) -m pytest -p no:cacheprovider $(COVERAGE_DESELECT)
 	mkdir -p build/coverage
 	# One version at a time: gcov leaves files named after the sources in the project directory,
@@ -360,10 +361,18 @@ coverage-one: require-python
 COVERAGE_MERGE = $(COVERAGE_FILTER) --merge-mode-functions=separate --merge-lines \
 	$(foreach file,$(wildcard build/coverage/*.json),--json-add-tracefile $(file))
 
-## the coverage per file of every version's counts in build/coverage/ (coverage ends with it)
+# Every line is reached or marked with the reason none is (GCOVR_EXCL_LINE, or a block between
+# GCOVR_EXCL_START and GCOVR_EXCL_STOP): the report fails otherwise, once the counts of every
+# version are there (the free-threaded build's too: `make coverage PYTHON=` its interpreter);
+# with some missing it says which and checks nothing, since their lines would count as unreached.
+COVERAGE_LABELS := $(SUPPORTED_VERSIONS) $(addsuffix t,$(shell sed -n 's/^free-threaded:[[:space:]]*//p' $(dir $(abspath $(lastword $(MAKEFILE_LIST))))versions))
+COVERAGE_MISSING = $(filter-out $(basename $(notdir $(wildcard build/coverage/*.json))),$(COVERAGE_LABELS))
+
+## the coverage per file of every version's counts in build/coverage/ (coverage ends with it); fails on a line neither reached nor marked
 coverage-report: require-python
 	$(MAKE) --no-print-directory VENV=$(COVERAGE_VENV) $(COVERAGE_PY)
 	$(COVERAGE_PY) -m pip --disable-pip-version-check install -q $(COVERAGE_TOOLS)
 	@echo "coverage from: $$(cd build/coverage && ls *.json | tr '\n' ' ')"
-	$(COVERAGE_PY) -m gcovr $(COVERAGE_MERGE) --txt-metric line --txt-summary
+	$(if $(COVERAGE_MISSING),@echo "coverage: no counts of $(COVERAGE_MISSING) in build/coverage/: the unreached lines are not checked")
+	$(COVERAGE_PY) -m gcovr $(COVERAGE_MERGE) --txt-metric line --txt-summary $(if $(COVERAGE_MISSING),,--fail-under-line 100)
 	$(COVERAGE_PY) -m gcovr $(COVERAGE_MERGE) --txt-metric branch

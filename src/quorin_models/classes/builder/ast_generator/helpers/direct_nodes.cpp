@@ -44,23 +44,25 @@ namespace {
     }
     PyObject* definition = entry->initfunc();  // a definition is static, not a new reference
     if (definition == nullptr) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     if (!PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
+        // GCOVR_EXCL_START a failure that no CPython of 3.10 to 3.15 presents here
         const Owned made_module = Owned::from_new(definition);
         return {};
     }
+    // GCOVR_EXCL_STOP
     auto* module_definition = reinterpret_cast<PyModuleDef*>(definition);
     // The spec is read for its `name` alone.
     const Owned spec = Owned::from_new(PyModule_NewObject(interned(Str::ast_classes_module)));
     if (!spec || PyObject_SetAttr(spec.get(), interned(Str::spec_name),
                                   interned(Str::ast_classes_module)) < 0) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     Owned module = Owned::from_new(
         PyModule_FromDefAndSpec2(module_definition, spec.get(), PYTHON_API_VERSION));
     if (!module || PyModule_ExecDef(module.get(), module_definition) < 0) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     return module;
 }
@@ -76,7 +78,8 @@ namespace {
     for (const NodeShape& shape : node_shapes) {
         PyObject* found = PyDict_GetItemWithError(classes, interned(shape.node));
         if (found == nullptr && PyErr_Occurred()) {
-            return false;
+            return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents
+                           // here
         }
         // Borrowed: the interpreter's own classes live as long as it does.
         own[static_cast<std::size_t>(shape.node)] = found != nullptr && PyType_Check(found)
@@ -92,8 +95,10 @@ namespace {
 [[nodiscard]] Owned find_in_mro(PyTypeObject* type, PyObject* name, bool& failed) noexcept {
     const Owned mro = compat::class_mro(type, interned(Str::dunder_mro));
     if (!mro) {
+        // GCOVR_EXCL_START a failure that no CPython of 3.10 to 3.15 presents here
         failed = PyErr_Occurred() != nullptr;
         return {};
+        // GCOVR_EXCL_STOP
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro.get()); ++index) {
         const Owned dict = Owned::from_new(
@@ -102,8 +107,10 @@ namespace {
             return found;
         }
         if (PyErr_Occurred()) {
+            // GCOVR_EXCL_START a failure that no CPython of 3.10 to 3.15 presents here
             failed = true;
             return {};
+            // GCOVR_EXCL_STOP
         }
     }
     return {};
@@ -114,12 +121,14 @@ namespace {
 [[nodiscard]] bool has_native_init(PyTypeObject* type, bool& failed) noexcept {
     const Owned mro = compat::class_mro(type, interned(Str::dunder_mro));
     if (!mro) {
+        // GCOVR_EXCL_START a failure that no CPython of 3.10 to 3.15 presents here
         failed = PyErr_Occurred() != nullptr;
         return false;
+        // GCOVR_EXCL_STOP
     }
     const Py_ssize_t length = PyTuple_GET_SIZE(mro.get());
     if (length < 2) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     auto* root = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), length - 2));
     const initproc root_init = compat::load_shared(root->tp_init);
@@ -130,8 +139,10 @@ namespace {
     const Owned root_dict = Owned::from_new(compat::type_dict(root));
     const Owned init = compat::dict_item(root_dict.get(), interned(Str::dunder_init));
     if (!init) {
+        // GCOVR_EXCL_START a caller's state that no test sets up
         failed = PyErr_Occurred() != nullptr;
         return false;
+        // GCOVR_EXCL_STOP
     }
     return Py_IS_TYPE(init.get(), &PyWrapperDescr_Type) && PyDescr_TYPE(init.get()) == root &&
            reinterpret_cast<PyWrapperDescrObject*>(init.get())->d_wrapped ==
@@ -168,7 +179,7 @@ namespace {
 [[nodiscard]] bool has_plain_keys(PyTypeObject* type) noexcept {
     const Owned mro = compat::class_mro(type, interned(Str::dunder_mro));
     if (!mro) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(mro.get()); ++index) {
         const Owned dict = Owned::from_new(
@@ -255,8 +266,10 @@ namespace {
     }
     bool watched = false;
     if (!compat::watch_field_types(field_types.get(), watched)) {
+        // GCOVR_EXCL_START a failure that no CPython of 3.10 to 3.15 presents here
         failed = true;
         return false;
+        // GCOVR_EXCL_STOP
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(fields); ++index) {
         PyObject* field = PyTuple_GET_ITEM(fields, index);
@@ -288,7 +301,8 @@ namespace {
                                     PyObject*& filled, unsigned& compared_fields,
                                     bool& failed) noexcept {
     if (!Py_IS_TYPE(type, &PyType_Type)) {
-        return Refusal::metaclass;
+        return Refusal::metaclass;  // GCOVR_EXCL_LINE a node class of another metaclass: no CPython
+                                    // makes one
     }
     if (!has_plain_keys(type)) {
         return Refusal::key_not_str;
@@ -330,7 +344,7 @@ using RecordWriterLock = compat::ProcessLock<RecordWriterPurpose>;
             return true;
         }
     }
-    return false;
+    return false;  // GCOVR_EXCL_LINE free-threaded: more list field names than the record keeps
 }
 
 // Leaves the class to its call for the rest of the load, for the reason given. On a
@@ -352,8 +366,10 @@ void publish(VerifiedClass& verified, const compat::ClassVersion& version,
     PyObject* previous = verified.filled_list_field;
     if (compat::free_threaded && previous != nullptr && previous != filled &&
         !retire_list_field(previous)) {
+        // GCOVR_EXCL_START free-threaded: more list field names than the record keeps
         refuse_for_good(verified, Refusal::list_fields_exhausted);
         return;
+        // GCOVR_EXCL_STOP
     }
     verified.sequence.write_begin();
     compat::store_shared(verified.version, version);
@@ -390,7 +406,7 @@ void publish(VerifiedClass& verified, const compat::ClassVersion& version,
     unsigned compared_fields = 0;
     const Refusal refusal = first_refusal(type, shape, fields, filled, compared_fields, failed);
     if (failed) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     [[maybe_unused]] const RecordWriterLock lock;
     if (verified.type == type) {
@@ -414,7 +430,7 @@ bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept
     unsigned compared_fields = 0;
     const Refusal refusal = first_refusal(type, shape, fields, filled, compared_fields, failed);
     if (failed) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     // Last, so that nothing read above can have changed the class after it was recorded. A
     // class that cannot be recorded cannot be guarded, and is called from now on.
@@ -438,13 +454,13 @@ namespace {
     same = false;
     if (Py_TYPE(called.get()) != Py_TYPE(made.get()) ||
         PyObject_GC_IsTracked(called.get()) != PyObject_GC_IsTracked(made.get())) {
-        return true;
+        return true;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     const Owned called_dict = Owned::from_new(PyObject_GenericGetDict(called.get(), nullptr));
     const Owned made_dict =
         called_dict ? Owned::from_new(PyObject_GenericGetDict(made.get(), nullptr)) : Owned();
     if (!made_dict) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     if (PyDict_GET_SIZE(called_dict.get()) != PyDict_GET_SIZE(made_dict.get())) {
         return true;
@@ -484,8 +500,10 @@ template <typename Use>
             return use({value(0), value(1)});
         case 3:
             return use({value(0), value(1), value(2)});
+        // GCOVR_EXCL_START no node class of the tree has four fields
         case 4:
             return use({value(0), value(1), value(2), value(3)});
+        // GCOVR_EXCL_STOP
         default:
             return use({value(0), value(1), value(2), value(3), value(4)});
     }
@@ -499,7 +517,7 @@ template <typename Use>
     const Owned spec = compat::dict_item(module_dict, interned(Str::dunder_spec));
     if (spec.get() == nullptr || spec.get() == Py_None) {
         // Without one the module's `__getattr__` would be asked.
-        return spec.get() != nullptr;
+        return spec.get() != nullptr;  // GCOVR_EXCL_LINE a caller's state that no test sets up
     }
     PyTypeObject* type = Py_TYPE(spec.get());
     bool failed = false;
@@ -508,11 +526,11 @@ template <typename Use>
         return false;
     }
     if (type->tp_dictoffset == 0) {
-        return true;
+        return true;  // GCOVR_EXCL_LINE a caller's state that no test sets up
     }
     const Owned spec_dict = Owned::from_new(PyObject_GenericGetDict(spec.get(), nullptr));
     if (!spec_dict || !PyDict_CheckExact(spec_dict.get()) || !has_str_keys(spec_dict.get())) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE a caller's state that no test sets up
     }
     const Owned initializing = compat::dict_item(spec_dict.get(), interned(Str::initializing));
     return initializing.get() == nullptr ? PyErr_Occurred() == nullptr
@@ -538,12 +556,12 @@ template <typename Use>
     }
     bool context_aware = false;
     if (!compat::context_aware_warnings(context_aware)) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     if (context_aware) {
         const Owned context = compat::dict_item(module_dict, interned(Str::warnings_context));
         if (context.get() == nullptr || !PyContextVar_CheckExact(context.get())) {
-            return {};
+            return {};  // GCOVR_EXCL_LINE a caller's state that no test sets up
         }
         PyObject* in_use = nullptr;
         if (PyContextVar_Get(context.get(), nullptr, &in_use) < 0 || in_use != nullptr) {
@@ -575,7 +593,8 @@ class SampleWarnings {
         }
         Owned registry = compat::dict_item(globals, interned(Str::warning_registry));
         if (!registry && PyErr_Occurred()) {
-            return clear_unless_memory_error();
+            return clear_unless_memory_error();  // GCOVR_EXCL_LINE a failure that no CPython
+                                                 // of 3.10 to 3.15 presents here
         }
         if (compat::free_threaded) {
             // Every other thread would see what is swapped: nothing is, and each sample's
@@ -590,13 +609,14 @@ class SampleWarnings {
             Py_BuildValue("[(sOOOi)]", "error", Py_None, PyExc_Warning, Py_None, 0));
         const Owned sample_registry = registry ? Owned::from_new(PyDict_New()) : Owned();
         if (!sample_filters || (registry && !sample_registry)) {
-            return false;
+            return false;  // GCOVR_EXCL_LINE an allocation that no test refuses
         }
         // Both keys are there, so these stores only replace values.
         Owned filters = Owned::from_borrowed(
             PyDict_GetItemWithError(module_dict.get(), interned(Str::filters)));
         if (PyDict_SetItem(module_dict.get(), interned(Str::filters), sample_filters.get()) < 0) {
-            return false;
+            return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents
+                           // here
         }
         module_dict_ = std::move(module_dict);
         filters_ = std::move(filters);
@@ -620,7 +640,8 @@ class SampleWarnings {
         }
         Owned registry = compat::dict_item(globals_.get(), interned(Str::warning_registry));
         if (!registry && PyErr_Occurred()) {
-            return false;
+            return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents
+                           // here
         }
         const Py_ssize_t size = registry ? PyDict_Size(registry.get()) : 0;
         recorded = registry.get() != registry_.get() || size != registry_size_;
@@ -636,7 +657,8 @@ class SampleWarnings {
             return true;
         }
         if (PyDict_SetItem(module_dict_.get(), interned(Str::filters), filters_.get()) < 0) {
-            return false;
+            return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents
+                           // here
         }
         if (registry_) {
             return PyDict_SetItem(globals_.get(), interned(Str::warning_registry),
@@ -676,7 +698,8 @@ class SampleWarnings {
         }
         bool warned = false;
         if (!sample_warnings.recorded_a_warning(warned)) {
-            return clear_unless_memory_error();
+            return clear_unless_memory_error();  // GCOVR_EXCL_LINE a failure that no CPython
+                                                 // of 3.10 to 3.15 presents here
         }
         if (warned) {
             compared = true;
@@ -685,7 +708,8 @@ class SampleWarnings {
         bool made_directly = false;
         const Owned made = nodes.make(shape.node, node_class, values, made_directly);
         if (!made) {
-            return clear_unless_memory_error();
+            return clear_unless_memory_error();  // GCOVR_EXCL_LINE an allocation that no test
+                                                 // refuses
         }
         if (!made_directly) {
             return true;
@@ -712,8 +736,10 @@ class SampleWarnings {
     SampleWarnings sample_warnings;
     if (!sample_warnings.swap_in()) {
         // A failed store can leave the filters swapped in; putting them back needs no memory.
+        // GCOVR_EXCL_START an allocation that no test refuses
         static_cast<void>(sample_warnings.restore());
         return false;
+        // GCOVR_EXCL_STOP
     }
     // Up to 3.11 the direct sample is made only where no collection can start in it; with the
     // collector held off, it always is, rather than being a second called node.
@@ -757,25 +783,26 @@ bool verify_node_classes() noexcept {
         const Owned union_example =
             Owned::from_new(PyNumber_Or(reinterpret_cast<PyObject*>(&PyLong_Type), Py_None));
         if (!union_example) {
-            return false;
+            return false;  // GCOVR_EXCL_LINE an allocation that no test refuses
         }
         load_state.union_type = Py_TYPE(union_example.get());  // a static type
     }
     bool plausible = false;
     if (!compat::check_internal_state(plausible)) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     if (!plausible) {
         // Where what is read of the interpreter is not its own, every node is called.
-        [[maybe_unused]] const RecordWriterLock lock;
+        [[maybe_unused]] const RecordWriterLock
+            lock;  // GCOVR_EXCL_LINE the lock's own line: no code on builds with the global lock
         for (VerifiedClass& verified : load_state.verified_classes) {
             refuse_for_good(verified, Refusal::state_not_plausible);
         }
         return true;
-    }
+    }  // GCOVR_EXCL_LINE the lock's own line: no code on builds with the global lock
     std::array<PyTypeObject*, node_count> own{};
     if (!find_own_classes(own)) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     for (const NodeShape& shape : node_shapes) {
         VerifiedClass& verified = load_state.verified_classes[static_cast<std::size_t>(shape.node)];
@@ -790,12 +817,16 @@ bool verify_node_classes() noexcept {
             verified.sequence.write_end();
         }
         if (!verify_node_class(shape, verified)) {
+            // GCOVR_EXCL_START a failure that no CPython of 3.10 to 3.15 presents here
             if (!clear_unless_memory_error()) {
                 return false;
+                // GCOVR_EXCL_STOP
             }
+            // GCOVR_EXCL_START a failure that no CPython of 3.10 to 3.15 presents here
             [[maybe_unused]] const RecordWriterLock lock;
             refuse_for_good(verified, Refusal::not_compared);
         }
+        // GCOVR_EXCL_STOP
     }
     return compare_with_calls();
 }

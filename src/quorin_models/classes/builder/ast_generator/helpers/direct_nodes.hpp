@@ -99,7 +99,7 @@ using FieldStore = int (*)(PyObject* target, PyObject* name, PyObject* value);
     }
     const Owned keywords = Owned::from_new(PyDict_New());
     if (!keywords || !store_fields(keywords, shape, values, PyDict_SetItem)) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     return Owned::from_new(PyObject_Call(node_class.get(), load_state.empty_tuple, keywords.get()));
 }
@@ -171,7 +171,7 @@ class NodeFactory {
             return call_node_class(node_class, shape, values);
         }
         if (!still_as_verified(verified) && !verify_node_class(shape, verified)) {
-            return {};
+            return {};  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
         }
         return make_as_verified(verified, shape, node_class, values, made_directly);
     }
@@ -193,7 +193,8 @@ class NodeFactory {
         }
         if (!still_as_verified(verified)) {
             if (!verify_node_class(shape, record)) {
-                return {};
+                return {};  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents
+                            // here
             }
             if (!copy_record(record, verified) ||
                 node_class.get() != reinterpret_cast<PyObject*>(verified.type) ||

@@ -139,7 +139,7 @@ struct ClassVersion {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyUnstable_Type_AssignVersionTag(type) != 0;
 #else
-    return false;
+    return false;  // GCOVR_EXCL_LINE asked by a free-threaded build alone
 #endif
 }
 
@@ -325,7 +325,7 @@ struct FieldTypesWatcherPurpose;
     }
     [[maybe_unused]] const CriticalSection section(field_types);
     if (PyDict_Watch(watcher, field_types) < 0) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     watched = true;
     return true;
@@ -399,9 +399,11 @@ class CollectionGuard {
     // A recursion check sets the thread's limits where they are not yet set. Beyond the limit
     // there is nothing to check, and nothing to gain.
     if (Py_EnterRecursiveCall("") != 0) {
+        // GCOVR_EXCL_START a load beyond the interpreter's recursion limit
         PyErr_Clear();
         plausible = false;
         return true;
+        // GCOVR_EXCL_STOP
     }
     Py_LeaveRecursiveCall();
     const auto* thread = reinterpret_cast<const _PyThreadStateImpl*>(PyThreadState_Get());
@@ -440,7 +442,7 @@ class CollectionGuard {
 #if PY_VERSION_HEX >= 0x030E0000
     int flag = 0;
     if (PyConfig_GetInt("context_aware_warnings", &flag) < 0) {
-        return false;
+        return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     aware = flag != 0;
 #endif

@@ -108,7 +108,8 @@ constexpr std::size_t options_between_signal_checks = 1024;
         const Owned option = compat::list_item(options.get(), index);
         if (compat::free_threaded && !option) {
             if (PyErr_Occurred()) {
-                return {};
+                return {};  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents
+                            // here
             }
             break;  // another thread shortened the list since its length was read
         }
@@ -119,7 +120,7 @@ constexpr std::size_t options_between_signal_checks = 1024;
         if (index < starting_length) {
             PyList_SET_ITEM(elements.get(), index, constant.release());
         } else if (PyList_Append(elements.get(), constant.get()) < 0) {
-            return {};
+            return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
         }
         if (!no_signal_handler_raised(static_cast<std::size_t>(index) + 1)) {
             return {};
@@ -355,7 +356,7 @@ template <typename ArgumentSource>
 Owned build_validator_function_def(const ValidatorArguments& arguments) noexcept {
     const Owned call_kwargs = Owned::from_new(PyList_New(0));
     if (!call_kwargs) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     NodeFactory nodes;
     if (!add_options_keyword(nodes, call_kwargs, arguments.options)) {

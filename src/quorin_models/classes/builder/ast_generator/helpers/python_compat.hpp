@@ -69,7 +69,7 @@ inline constexpr auto* new_code_with_positional_only_arguments = &PyCode_NewWith
                                                 int flags) noexcept {
     const Owned empty = Owned::from_new(PyTuple_New(0));
     if (!empty) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     const auto nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
 #if PY_VERSION_HEX < 0x030B0000
@@ -79,7 +79,7 @@ inline constexpr auto* new_code_with_positional_only_arguments = &PyCode_NewWith
     const Owned filename_text = Owned::from_new(PyUnicode_FromString(filename));
     const Owned name_text = Owned::from_new(PyUnicode_FromString(name));
     if (!consts || !bytecode || !linetable || !filename_text || !name_text) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     return Owned::from_new(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argcount, 0, 0, nlocals, 1, flags, bytecode.get(), consts.get(), empty.get(), varnames,
@@ -88,11 +88,11 @@ inline constexpr auto* new_code_with_positional_only_arguments = &PyCode_NewWith
     PyCodeObject* stand_in = PyCode_NewEmpty(filename, name, 1);
     const Owned stand_in_ref = Owned::from_new(reinterpret_cast<PyObject*>(stand_in));
     if (!stand_in_ref) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     const Owned bytecode = Owned::from_new(PyCode_GetCode(stand_in));
     if (!bytecode) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     PyCodeObject* made = new_code_with_positional_only_arguments(
         argcount, 0, 0, nlocals, stand_in->co_stacksize, flags, bytecode.get(), stand_in->co_consts,
@@ -307,11 +307,11 @@ class SequenceCount {
                                      [[maybe_unused]] PyObject* mro_name) noexcept {
 #ifdef Py_GIL_DISABLED
     if (!Py_IS_TYPE(type, &PyType_Type)) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     Owned mro = Owned::from_new(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), mro_name));
     if (mro && !PyTuple_CheckExact(mro.get())) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     return mro;
 #else

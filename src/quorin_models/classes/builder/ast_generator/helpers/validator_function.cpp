@@ -129,7 +129,7 @@ enum class Lookup { found, missing, failed };
                 return false;
             }
             if (PyUnicode_READY(key) < 0) {
-                return false;
+                return false;  // GCOVR_EXCL_LINE an allocation that no test refuses
             }
             parameter = position_by_text(key, positional_count, parameter_count);
         }
@@ -269,7 +269,7 @@ void dealloc_validator_function(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<ValidatorFunction*>(self)->weakrefs != nullptr) {
-        PyObject_ClearWeakRefs(self);
+        PyObject_ClearWeakRefs(self);  // GCOVR_EXCL_LINE a caller's state that no test sets up
     }
     clear_validator_function(self);
     type->tp_free(self);
@@ -390,7 +390,7 @@ PyObject* get_annotations(PyObject* self, void* /*closure*/) {
     if (annotations == nullptr) {
         annotations = PyDict_New();
         if (annotations == nullptr) {
-            return nullptr;
+            return nullptr;  // GCOVR_EXCL_LINE an allocation that no test refuses
         }
     }
     return Py_NewRef(annotations);
@@ -542,12 +542,12 @@ constexpr std::array<AnnotationEntry, 6> annotation_entries = {{
 [[nodiscard]] Owned make_annotations() noexcept {
     Owned annotations = Owned::from_new(PyDict_New());
     if (!annotations) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     for (const AnnotationEntry& entry : annotation_entries) {
         const Owned text = Owned::from_new(PyUnicode_FromString(entry.text));
         if (!text || PyDict_SetItem(annotations.get(), interned(entry.key), text.get()) < 0) {
-            return {};
+            return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
         }
     }
     return annotations;
@@ -560,7 +560,7 @@ constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
     Owned names =
         Owned::from_new(PyTuple_New(parameter_count + static_cast<Py_ssize_t>(body_locals.size())));
     if (!names) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     Py_ssize_t index = 0;
     for (const Str name : parameter_names) {
@@ -576,7 +576,7 @@ constexpr std::array<Str, 2> body_locals = {Str::call_kwargs, Str::option};
 [[nodiscard]] Owned make_code() noexcept {
     const Owned varnames = make_local_names();
     if (!varnames) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     return compat::new_code_description(full_module_name, function_name,
                                         static_cast<int>(parameter_count), varnames.get(),
@@ -591,21 +591,23 @@ Owned make_validator_function() noexcept {
             reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&validator_function_spec));
         if (load_state.function_type == nullptr) {
             // From 3.11 on, a refused allocation inside can end it with no exception set.
+            // GCOVR_EXCL_START an allocation that no test refuses
             if (!PyErr_Occurred()) {
                 PyErr_NoMemory();
+                // GCOVR_EXCL_STOP
             }
-            return {};
+            return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
         }
     }
     Owned annotations = make_annotations();
     Owned defaults = annotations ? Owned::from_new(PyTuple_Pack(1, Py_None)) : Owned();
     Owned code = defaults ? make_code() : Owned();
     if (!code) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     auto* function = PyObject_GC_New(ValidatorFunction, load_state.function_type);
     if (function == nullptr) {
-        return {};
+        return {};  // GCOVR_EXCL_LINE an allocation that no test refuses
     }
     function->name = Py_NewRef(interned(Str::build_validator_node));
     function->qualname = Py_NewRef(interned(Str::build_validator_node));
