@@ -73,9 +73,28 @@ class Outcome:
     seconds: float = 0.0
 
 
+SUPPORTED_VERSIONS = listed_versions("supported")
+
+
+def resolve_versions(spec: str) -> list[str]:
+    """A row's versions: "3.12-3.13" and "3.13-" (to the newest) are ranges of the supported
+    versions, "3.10" one of them, "3.13t" a free-threaded build."""
+    if spec in FREE_THREADED_VERSIONS:
+        return [spec]
+    first, dash, last = spec.partition("-")
+    last = (last or SUPPORTED_VERSIONS[-1]) if dash else first
+    if first not in SUPPORTED_VERSIONS or last not in SUPPORTED_VERSIONS:
+        sys.exit(f"mutants.toml: versions {spec!r} names a version that the file versions does not support")
+    start, end = SUPPORTED_VERSIONS.index(first), SUPPORTED_VERSIONS.index(last)
+    if end < start:
+        sys.exit(f"mutants.toml: versions {spec!r} is an empty range")
+    return list(SUPPORTED_VERSIONS[start : end + 1])
+
+
 def read_table() -> list[Row]:
     with TABLE.open("rb") as table:
-        rows = [Row(**entry) for entry in tomllib.load(table)["mutant"]]
+        entries = tomllib.load(table)["mutant"]
+    rows = [Row(**{**entry, "versions": resolve_versions(entry["versions"])}) for entry in entries]
     names = [row.name for row in rows]
     duplicated = {name for name in names if names.count(name) > 1}
     if duplicated:
