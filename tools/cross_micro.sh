@@ -75,7 +75,7 @@ suites() {
         make --no-print-directory dist-tools PYTHON="$tools_python" DIST_VENV="$tools_venv" >"$log_dir/tools-$tools_venv.log" 2>&1 ||
         { cat "$log_dir/tools-$tools_venv.log"; die "no release tools in $tools_venv"; }
     for run in "$@"; do
-        IFS== read -r label python wheel <<<"$run"
+        IFS="=" read -r label python wheel <<<"$run"
         { one_suite "$tools_venv/bin/python" "$label" "$python" "$wheel" >"$log_dir/$label.log" 2>&1
           echo $? >"$log_dir/$label.status"; } &
         pids+=($!)
@@ -87,7 +87,7 @@ one_suite() {
     local tools_python=$1 label=$2 python=$3 wheel=$4 venv=$work/venvs/$2
     rm -rf "$venv"
     "$(interpreter_path "$python")" -m venv --without-pip "$venv" || return
-    "$tools_python" -m pip --disable-pip-version-check --python "$venv/bin/python" install -q "$PWD/$wheel[test]" || return
+    "$tools_python" -m pip --disable-pip-version-check --python "$venv/bin/python" install -q "$PWD/${wheel}[test]" || return
     # The suite must test that wheel, in that interpreter, and not the source tree.
     "$venv/bin/python" - "$PWD/$venv" "${wheel##*/}" <<'PY' || return
 import importlib.metadata
@@ -126,6 +126,7 @@ find_micro_releases() {
     local place pythons python micro
     for place in host testing unstable; do
         pythons=$(printf '%s\n' "${PAIRS[@]}" | tr ' ' '\n' | sed -n "s/^$place://p" | sort -u)
+        # shellcheck disable=SC2086  # one word a version
         while read -r python micro; do
             micro_of[$place:$python]=$micro
         done < <(in_place "$place" bash tools/cross_micro.sh micro-releases $pythons)

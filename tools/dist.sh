@@ -69,7 +69,7 @@ make_wheels() {
         tag=$(cpython_tag "$executable")
         # Per machine, so that an arm64 root's wheels leave the host's in place.
         work=$tag-$machine
-        rm -rf "$work_dir/$work" "$work_dir/raw-$work" "$work_dir/repaired-$work"
+        rm -rf "${work_dir:?}/$work" "$work_dir/raw-$work" "$work_dir/repaired-$work"
         rm -f "$wheel_dir"/quorin_models-*-"${tag%t}"-"$tag"-*_"$machine".whl
         mkdir -p "$work_dir" "$wheel_dir"
         jobs+=("$work")

@@ -6,7 +6,7 @@
 # Usage: MAKE=make tools/each_python.sh TARGET LOG_DIR PYTHON...
 set -uo pipefail
 shopt -s extglob
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 target=$1
 log_dir=$2
@@ -119,7 +119,7 @@ counted=true
 printf '\n%-8s %-7s %7s  %s\n' "$target" result time "closing line"
 for python in "$@"; do
     log=$(log_of "$python")
-    status=1 seconds=?
+    status=1 seconds='?'
     [[ -f $log.status ]] && read -r status seconds <"$log.status"
     line=$(closing_line "$log")
     result=passed

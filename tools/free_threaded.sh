@@ -13,7 +13,7 @@
 #                                                  release build and its demo run there
 # TOOLS_VENV as for tools/dist.sh.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 case ${1:-} in
   wheel | wheel-check)

@@ -3,7 +3,7 @@
 # Usage: tools/lint.sh VENV BUILD_DIR (the venv has the package and the lint tools installed;
 # BUILD_DIR holds the compile database of that venv's build).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 venv=$1
 build_dir=$2
@@ -12,9 +12,11 @@ module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
 python_paths=(src tests examples bench tools)
 mapfile -t cxx_sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
 mapfile -t cxx_units < <(find src -name '*.cpp' | sort)
+mapfile -t shell_scripts < <(find tools .ci -name '*.sh' -o -path .ci/run | sort)
 
 # Lint runs for several versions at once; each keeps its own type-checker cache.
-export MYPY_CACHE_DIR=build/mypy-cache-$(basename "$venv")
+MYPY_CACHE_DIR=build/mypy-cache-$(basename "$venv")
+export MYPY_CACHE_DIR
 
 failed=()
 check() {
@@ -65,6 +67,8 @@ check "mypy --strict examples" "$bin/mypy" --strict examples/
 children_mypy_flags=(--check-untyped-defs --strict-equality --warn-unused-ignores --warn-redundant-casts)
 check "mypy tests/children" "$bin/mypy" "${children_mypy_flags[@]}" tests/children/
 check "stubtest" stubtest
+# Each script with what it sources, found beside it.
+check "shellcheck" "$bin/shellcheck" -x --source-path=SCRIPTDIR "${shell_scripts[@]}"
 check "README benchmark table" "$bin/python" bench/summary.py --check
 check "package page" "$bin/python" tools/check_package_page.py
 

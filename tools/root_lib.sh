@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154  # the variables the caller sets, below
 # Shared by the scripts that run the project in a Debian root (testing_root.sh, arm64_root.sh,
 # and cross_micro.sh for host_install): the caller sets root (the root's directory) and project
 # (this checkout) and defines die, and for make_debian_root and ensure_current_root also
@@ -38,7 +38,7 @@ copy_machine_config() {
   if [ -d /etc/xdg/pip ]; then
     mkdir -p "$root/etc/xdg"
     rm -rf "$root/etc/xdg/pip"
-    cp -rL /etc/xdg/pip "$root/etc/xdg/pip"
+    cp -RL /etc/xdg/pip "$root/etc/xdg/pip"
   fi
   return 0
 }
@@ -56,6 +56,7 @@ passed_settings() {
 in_root() {
   local settings
   mapfile -t settings < <(passed_settings)
+  # shellcheck disable=SC2016  # the script's variables are its own, expanded where it runs
   unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
     root=$1 project=$2 git_dir=$3 count=$4; shift 4
     passed=("${@:1:count}"); shift "$count"

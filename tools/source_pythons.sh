@@ -55,8 +55,10 @@ interpreter_name() {
   esac
 }
 
+# The build's own inputs: the source, the flags and the function that builds, so that an edit
+# elsewhere in this script keeps the interpreters made.
 stamp_of() {
-  echo "source=$source_sha256 flags=$(configure_flags "$1") recipe=$(sha256sum "$0" | cut -d' ' -f1)"
+  echo "source=$source_sha256 flags=$(configure_flags "$1") recipe=$(declare -f build_variant configure_flags | sha256sum | cut -d' ' -f1)"
 }
 
 fetch_source() {
@@ -73,7 +75,7 @@ fetch_source() {
 missing_packages() {
   local package
   for package in "${build_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || echo "$package"
+    grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" || echo "$package"
   done
 }
 

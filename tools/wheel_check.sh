@@ -84,9 +84,9 @@ check_install() {
     # The tools' pip installs into the venv: seeding every venv with a pip of its own would
     # double the time this takes.
     "$python" -m venv --without-pip "$dir/venv"
-    cp -r "$examples" "$dir/examples"
-    local quiet=-q extras= binary=()
-    [[ $file == *.tar.gz ]] && quiet= extras=[test]
+    cp -R "$examples" "$dir/examples"
+    local quiet=-q extras="" binary=()
+    [[ $file == *.tar.gz ]] && quiet="" extras="[test]"
     # On a free-threaded build the newest pydantic-core has no wheel, and its Rust source cannot
     # fetch its crates here: the releases with wheels are taken, as a user there gets them.
     if "$python" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'; then
