@@ -89,7 +89,7 @@ NOT_FOUND_PYTHONS := $(if $(filter file,$(origin PYTHON)),$(if $(filter file,$(o
 
 ## the test suite, with every version found, side by side
 test: require-python
-	$(if $(NOT_FOUND_PYTHONS),@echo "test: $(NOT_FOUND_PYTHONS) not found: not tested with them (see \"Running on versions this machine lacks\" in DEVELOPING.md)")
+	$(if $(NOT_FOUND_PYTHONS),@echo "test: $(NOT_FOUND_PYTHONS) not found: not tested with them (see \"Running on versions this machine lacks\" in docs/maintaining.md)")
 	$(call each_python,test)
 
 ## the suite with PYTHON alone, in the foreground (test runs it per version)

@@ -51,7 +51,7 @@ select_root() {
   case $1 in
     bookworm) root_suite=bookworm root_script=bookworm root_extra=() ;;
     # The testing release has no script of its own in older debootstraps; sid's serves it. Its
-    # clang builds the versions that the host lacks with a second compiler (DEVELOPING.md).
+    # clang builds the versions that the host lacks with a second compiler (docs/maintaining.md).
     testing) root_suite=testing root_script=sid root_extra=(clang) ;;
     *) die "unknown root $1 (${ROOT_NAMES[*]})" ;;
   esac

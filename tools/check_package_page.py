@@ -2,7 +2,7 @@
 as Markdown with the renderer that the index uses (readme_renderer with its md extra), with no
 link or picture relative to the source tree, which would break there; every classifier is one
 the index knows; the changelog has a section for the version; the supported versions that
-pyproject.toml, CMakeLists.txt, README.md and DEVELOPING.md state are those of the file versions.
+pyproject.toml, CMakeLists.txt, README.md, DEVELOPING.md and docs/ state are those of the file versions.
 
 Usage: check_package_page.py (from the repository root, in a venv with readme_renderer[md]
 and trove-classifiers)
@@ -63,7 +63,7 @@ def version_problems(pyproject: dict) -> list[str]:
         "CMakeLists.txt find_package(Python)": oldest,
     }
     # The docs that name the range (the changelog names that of its release).
-    for doc in ("README.md", "DEVELOPING.md"):
+    for doc in ("README.md", "DEVELOPING.md", *sorted(map(str, Path("docs").glob("*.md")))):
         for number, named in enumerate(re.findall(r"CPython (3\.\d+ to 3\.\d+)", Path(doc).read_text()), 1):
             stated[f"{doc}'s CPython range {number}"] = named
             expected[f"{doc}'s CPython range {number}"] = f"{oldest} to {supported[-1]}"

@@ -1,7 +1,7 @@
 """Checks what the release files in dist/ hold, against the files of the commit HEAD, which
 `make dist` builds from.
 
-The sdist must hold the sources, the build files, the README, DEVELOPING.md, the changelog, the
+The sdist must hold the sources, the build files, the README, DEVELOPING.md and docs/, the changelog, the
 licence, the tests and the examples, and nothing else (no build output, no untracked file);
 each wheel the extension for its CPython, the stub, py.typed, the Python modules and the
 licence, and no C++ sources. Both must carry the version of pyproject.toml and declare the
@@ -25,7 +25,7 @@ HELPERS = f"{PACKAGE}/classes/builder/ast_generator/helpers/"
 SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "CHANGELOG.md", "LICENSE")
 LICENSE_EXPRESSION = "MIT"
 LICENSE_FILE = "LICENSE"
-SDIST_DIRS = ("src/", "tests/", "examples/")
+SDIST_DIRS = ("src/", "tests/", "examples/", "docs/")
 BUILD_OUTPUT = re.compile(
     r"(^|/)(build|dist|\.venv[^/]*|__pycache__|\.pytest_cache|[^/]*\.egg-info)/"
     r"|\.(so|o|a|pyc|whl)$|(^|/)CMakeCache\.txt$"
