@@ -1,0 +1,339 @@
+"""Runs the generated mutants (tools/mutant_generator.py): each against the whole suite, stopping at
+its first failure, on each version where its line is compiled, side by side, in scratch copies of
+the work tree under build/mutants/sweep/ (one per job, each with a build tree per version, so that
+a mutant rebuilds its own file alone). Results go to tools/mutants_results.json as each ends, so an
+interrupted run resumes where it stopped: a mutant whose result is there, for the same change, is
+not run again (--rerun runs it). A mutant is killed (by the first test that failed, or by a crash),
+did not build (counted apart), survived, or is equivalent: tools/mutants_equivalent.toml gives the
+reason no caller can tell, and such a mutant is not run. The run fails on any survivor that is not
+recorded as equivalent, on a record that names no mutant, and on any fault of the run itself.
+
+Usage: python3 tools/mutant_sweep.py [--changed] [--ids PATTERN...] [--files PATTERN...]
+       [--operators NAME...] [--versions 3.X...] [--first-version] [--jobs N] [--rerun] [--list]
+
+--changed picks the mutants of the lines changed since the sweep (each source file's text that the
+results were recorded against, kept as its git blob), and the mutants with no result yet.
+--first-version runs each mutant on the first of its versions that runs here (and is among
+--versions) alone.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import difflib
+import fnmatch
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import tomllib
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import mutant_generator  # noqa: E402
+import mutants as table_runner  # noqa: E402
+
+PROJECT = mutant_generator.PROJECT
+RESULTS = PROJECT / "tools" / "mutants_results.json"
+EQUIVALENT = PROJECT / "tools" / "mutants_equivalent.toml"
+SCRATCH = PROJECT / "build" / "mutants" / "sweep"
+# A suite that outlives this (about forty times its length) is stopped: the mutant hangs.
+SUITE_SECONDS = 600
+
+
+def read_equivalent() -> dict[str, str]:
+    if not EQUIVALENT.exists():
+        return {}
+    with EQUIVALENT.open("rb") as records:
+        entries = tomllib.load(records).get("equivalent", [])
+    reasons: dict[str, str] = {}
+    for entry in entries:
+        if not entry.get("reason", "").strip():
+            sys.exit(f"{EQUIVALENT.name}: {entry.get('id')} has no reason")
+        for mutant_id in [entry["id"]] if isinstance(entry["id"], str) else entry["id"]:
+            if mutant_id in reasons:
+                sys.exit(f"{EQUIVALENT.name}: {mutant_id} is recorded twice")
+            reasons[mutant_id] = entry["reason"]
+    return reasons
+
+
+def read_results() -> dict:
+    if RESULTS.exists():
+        return json.loads(RESULTS.read_text())
+    return {"sources": {}, "mutants": {}}
+
+
+def write_results(results: dict) -> None:
+    """One line a mutant, sorted, so that two branches' results merge line by line."""
+    lines = ["{", f' "sources": {json.dumps(results["sources"], sort_keys=True)},', ' "mutants": {']
+    entries = sorted(results["mutants"].items())
+    for index, (mutant_id, entry) in enumerate(entries):
+        comma = "," if index + 1 < len(entries) else ""
+        lines.append(f"  {json.dumps(mutant_id)}: {json.dumps(entry, sort_keys=True)}{comma}")
+    lines += [" }", "}", ""]
+    temporary = RESULTS.with_suffix(".tmp")
+    temporary.write_text("\n".join(lines))
+    temporary.replace(RESULTS)
+
+
+def git(*arguments: str) -> str:
+    return subprocess.run(["git", *arguments], cwd=PROJECT, check=True, capture_output=True, text=True).stdout
+
+
+def changed_lines(file: str, blob: str | None) -> set[int] | None:
+    """The lines of the file as it is now that differ from the blob's text (a line beside a
+    removal counts as changed); None when the blob is unknown, so that every line counts."""
+    if not blob:
+        return None
+    try:
+        old = git("cat-file", "-p", blob).splitlines()
+    except subprocess.CalledProcessError:
+        return None
+    new = (PROJECT / file).read_text().splitlines()
+    changed: set[int] = set()
+    for tag, _, _, j1, j2 in difflib.SequenceMatcher(None, old, new, autojunk=False).get_opcodes():
+        if tag == "equal":
+            continue
+        changed.update(range(j1 + 1, j2 + 1))
+        if j1 == j2:  # a removal: the lines on either side
+            changed.update({j1, j1 + 1})
+    return changed
+
+
+def same_change(entry: dict, mutant: mutant_generator.Mutant) -> bool:
+    return entry.get("original") == mutant.original and entry.get("replacement") == mutant.replacement
+
+
+class Slot:
+    """A scratch copy of the work tree with a build tree per version; one job at a time."""
+
+    def __init__(self, index: int) -> None:
+        self.root = SCRATCH / f"slot-{index}"
+        self.configured: set[str] = set()
+        table_runner.copy_tree(self.root)
+        self.pristine = {path: (PROJECT / path).read_text() for path in mutant_file_names()}
+
+    def run(self, mutant: mutant_generator.Mutant, version: str, first_tests: list[str]) -> dict:
+        started = time.monotonic()
+        log = SCRATCH / "logs" / f"{mutant.id.replace('/', '_').replace(':', '-')}-{version}.log"
+        log.unlink(missing_ok=True)
+        target = self.root / mutant.file
+        target.write_text(mutant.apply(self.pristine[mutant.file]))
+        try:
+            result = self.build_and_test(version, first_tests, log)
+        finally:
+            target.write_text(self.pristine[mutant.file])
+        result["seconds"] = round(time.monotonic() - started)
+        return result
+
+    def build_and_test(self, version: str, first_tests: list[str], log: Path) -> dict:
+        venv = PROJECT / f".venv-{version}"
+        build = self.root / f"build-{version}"
+        helpers = self.root / mutant_generator.HELPERS
+        if version not in self.configured:
+            configure = (
+                f"{venv}/bin/cmake -S {self.root} -B {build} -DCMAKE_BUILD_TYPE=Release"
+                f" -DPython_EXECUTABLE={venv}/bin/python -DCMAKE_CXX_FLAGS=-Werror=return-type > /dev/null"
+            )
+            if table_runner.run_logged(table_runner.in_place(version, configure), log) != 0:
+                return {"status": "error", "by": f"cmake configure failed, see {log.relative_to(PROJECT)}"}
+            self.configured.add(version)
+        built = f"{venv}/bin/cmake --build {build} -j 1 && cp {build}/build_validator_node*.so {helpers}/"
+        if table_runner.run_logged(table_runner.in_place(version, built), log) != 0:
+            return {"status": "no-build", "by": ""}
+        for tests in ([first_tests] if first_tests else []) + [["tests"]]:
+            report = self.root / f"report-{version}.xml"
+            report.unlink(missing_ok=True)
+            quoted = " ".join(tests)
+            suite = (
+                f"cd {self.root} && PYTHONPATH={self.root / 'src'} {venv}/bin/python -m pytest -x -q"
+                f" -p no:cacheprovider -o addopts= --junitxml={report} {quoted}"
+            )
+            status = table_runner.run_logged(table_runner.in_place(version, suite), log, timeout=SUITE_SECONDS)
+            outcomes = table_runner.read_report(report)
+            failed = [node for node, outcome in outcomes.items() if outcome == "failed"]
+            if status == -1:
+                return {"status": "killed", "by": f"timeout: the suite ran past {SUITE_SECONDS} s"}
+            if status == 0:
+                continue
+            if failed:
+                return {"status": "killed", "by": failed[0]}
+            if status < 0 or status > 128:
+                return {"status": "killed", "by": f"the run crashed (status {status})"}
+            if status in (1, 2, 3, 4):
+                return {"status": "killed", "by": f"pytest status {status} before any test failed (collection)"}
+            return {"status": "error", "by": f"pytest status {status}, see {log.relative_to(PROJECT)}"}
+        return {"status": "survived", "by": ""}
+
+
+def mutant_file_names() -> list[str]:
+    return [str(path.relative_to(PROJECT)) for path in mutant_generator.source_files()]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--changed", action="store_true", help="the mutants of lines changed since the sweep")
+    parser.add_argument("--ids", nargs="*", default=[], help="mutant ids or glob patterns")
+    parser.add_argument("--files", nargs="*", default=[], help="file name patterns (direct_nodes.cpp, *.py)")
+    parser.add_argument("--operators", nargs="*", default=[], choices=sorted(mutant_generator.OPERATORS))
+    parser.add_argument("--versions", nargs="*", default=[], help="3.X versions (default: each mutant's own)")
+    parser.add_argument("--first-version", action="store_true", help="each mutant on one version alone")
+    parser.add_argument("--jobs", type=int, default=min(6, len(os.sched_getaffinity(0))))
+    parser.add_argument("--rerun", action="store_true", help="run mutants that already have a result")
+    parser.add_argument("--list", action="store_true", help="list the chosen mutants and their versions")
+    parser.add_argument("--no-record", action="store_true", help="leave the results file as it is")
+    options = parser.parse_args()
+
+    mutants = mutant_generator.generate()
+    known = {m.id for m in mutants}
+    if len(known) != len(mutants):
+        sys.exit("two generated mutants share an id")
+    equivalent = read_equivalent()
+    results = read_results()
+    faults = [f"{EQUIVALENT.name}: {mutant_id} is no generated mutant" for mutant_id in equivalent if mutant_id not in known]
+
+    chosen = mutants
+    if options.ids:
+        chosen = [m for m in chosen if any(fnmatch.fnmatch(m.id, pattern) for pattern in options.ids)]
+    if options.files:
+        chosen = [m for m in chosen if any(fnmatch.fnmatch(Path(m.file).name, p) for p in options.files)]
+    if options.operators:
+        chosen = [m for m in chosen if m.operator in options.operators]
+    if options.changed:
+        per_file = {file: changed_lines(file, results["sources"].get(file)) for file in {m.file for m in chosen}}
+        chosen = [
+            m
+            for m in chosen
+            if per_file[m.file] is None
+            or per_file[m.file] & set(range(m.line, m.line + m.original.count("\n") + 1))
+            or m.id not in results["mutants"]
+            or not same_change(results["mutants"][m.id], m)
+        ]
+
+    jobs: list[tuple[mutant_generator.Mutant, str]] = []
+    skipped: list[str] = []
+    for mutant in chosen:
+        if mutant.id in equivalent:
+            continue
+        entry = results["mutants"].get(mutant.id)
+        if entry and not same_change(entry, mutant):
+            entry = None
+        done = (entry or {}).get("results", {})
+        for version in mutant.versions:
+            if options.versions and version not in options.versions:
+                continue
+            if table_runner.where_runs(version) is None:
+                skipped.append(f"{mutant.id} {version}")
+                continue
+            if version in done and done[version]["status"] != "error" and not options.rerun and not options.changed:
+                if options.first_version:
+                    break
+                continue
+            jobs.append((mutant, version))
+            if options.first_version:
+                break
+    if options.list:
+        for mutant, version in jobs:
+            print(f"{mutant.id} {version}  line {mutant.line}  {mutant.describe()[:120]}")
+        print(f"{len(jobs)} runs of {len(chosen)} mutants")
+        return 0
+
+    started = time.monotonic()
+    (SCRATCH / "logs").mkdir(parents=True, exist_ok=True)
+    versions = sorted({version for _, version in jobs})
+    for version in versions:
+        if not table_runner.prepare_venv(version, SCRATCH / "logs" / f"venv-{version}.log"):
+            sys.exit(f"no venv for {version}: see build/mutants/sweep/logs/venv-{version}.log")
+    lock = threading.Lock()
+    slots: queue.Queue[Slot] = queue.Queue()
+    for index in range(max(1, min(options.jobs, len(jobs)))):
+        slots.put(Slot(index))
+    outcomes: list[tuple[mutant_generator.Mutant, str, dict]] = []
+
+    def run(mutant: mutant_generator.Mutant, version: str) -> None:
+        previous = results["mutants"].get(mutant.id, {}).get("results", {}).get(version, {}).get("by", "")
+        first = [previous] if previous.startswith("tests/") else []
+        slot = slots.get()
+        try:
+            outcome = slot.run(mutant, version, first)
+        finally:
+            slots.put(slot)
+        with lock:
+            outcomes.append((mutant, version, outcome))
+            print(
+                f"[{len(outcomes)}/{len(jobs)}] {mutant.id} {version}: {outcome['status']}"
+                f" {outcome['by']} ({outcome['seconds']} s)",
+                flush=True,
+            )
+            if options.no_record:
+                return
+            entry = results["mutants"].setdefault(mutant.id, {})
+            if not same_change(entry, mutant):
+                entry.clear()
+            entry.update(
+                {
+                    "line": mutant.line,
+                    "operator": mutant.operator,
+                    "original": mutant.original,
+                    "replacement": mutant.replacement,
+                    "versions": list(mutant.versions),
+                }
+            )
+            entry.setdefault("results", {})[version] = outcome
+            write_results(results)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=slots.qsize()) as pool:
+        for future in [pool.submit(run, mutant, version) for mutant, version in jobs]:
+            future.result()
+
+    if not options.no_record:
+        with lock:
+            for mutant_id in list(results["mutants"]):
+                if mutant_id not in known:
+                    del results["mutants"][mutant_id]
+            for mutant in mutants:
+                if mutant.id in equivalent:
+                    results["mutants"][mutant.id] = {
+                        "line": mutant.line,
+                        "operator": mutant.operator,
+                        "original": mutant.original,
+                        "replacement": mutant.replacement,
+                        "versions": list(mutant.versions),
+                        "equivalent": equivalent[mutant.id],
+                    }
+            # A file counts as swept at its present text once each of its mutants has a result.
+            for file in {m.file for m in mutants}:
+                pending = [
+                    m
+                    for m in mutants
+                    if m.file == file
+                    and m.id not in equivalent
+                    and not results["mutants"].get(m.id, {}).get("results")
+                ]
+                if not pending:
+                    results["sources"][file] = git("hash-object", "-w", file).strip()
+            write_results(results)
+
+    counts: dict[str, int] = {}
+    for mutant, version, outcome in outcomes:
+        counts[outcome["status"]] = counts.get(outcome["status"], 0) + 1
+        if outcome["status"] in ("survived", "error"):
+            faults.append(f"{mutant.id} {version}: {outcome['status']} {outcome['by']} ({mutant.describe()[:160]})")
+    for message in faults:
+        print(message)
+    summary = ", ".join(f"{count} {status}" for status, count in sorted(counts.items())) or "nothing run"
+    chosen_equivalent = sum(m.id in equivalent for m in chosen)
+    print(
+        f"{summary}; {chosen_equivalent} equivalent (not run), {len(skipped)} runs on versions not here;"
+        f" {len(jobs)} runs of {len(chosen)} mutants in {time.monotonic() - started:.0f} s with {slots.qsize()} jobs"
+    )
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
