@@ -104,7 +104,10 @@ def line_versions(text: str) -> list[tuple[str, ...] | None]:
                 frame, known = stack[-1]
                 values = {v: _gate_value(rest, v) for v in SUPPORTED}
                 known = known and None not in values.values()
-                stack[-1] = ({v: (not frame[v][1] and bool(values[v]), frame[v][1] or bool(values[v])) for v in SUPPORTED}, known)
+                stack[-1] = (
+                    {v: (not frame[v][1] and bool(values[v]), frame[v][1] or bool(values[v])) for v in SUPPORTED},
+                    known,
+                )
             elif kind == "else" and stack:
                 frame, known = stack[-1]
                 if free_threaded_depth and free_threaded_depth[-1]:
@@ -345,8 +348,27 @@ ERROR_STATEMENT = re.compile(
     r"|^return\s*(\{\}|false|-1|nullptr|NULL)\s*;$"
 )
 SWAPPABLE_END = re.compile(r"^(return|break|continue|goto)\b|^case\b|^default\s*:")
-DECLARED = re.compile(r"^(?:(?:const|static|constexpr|auto|unsigned|\[\[[^\]]*\]\])\s+)*[\w:<>*&, ]+?[\s*&]+(\w+)\s*(=|\{|\(|;)")
+DECLARED = re.compile(
+    r"^(?:(?:const|static|constexpr|auto|unsigned|\[\[[^\]]*\]\])\s+)*[\w:<>*&, ]+?[\s*&]+(\w+)\s*(=|\{|\(|;)"
+)
 MESSAGE_LITERAL = re.compile(r'"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*')
+
+
+def effect_free_declaration(statement: str, other: str) -> bool:
+    """A declaration whose initializer calls nothing (casts, reads of locals, .get()) and reads
+    nothing that the other statement assigns."""
+    declared = DECLARED.match(statement)
+    if not declared or declared.group(2) != "=":
+        return False
+    initializer = statement[declared.end() :].rstrip(";")
+    calls = re.sub(r"\b(static|reinterpret|const)_cast<[^<>]*>|\.get\(\)|sizeof", "", initializer)
+    if re.search(r"[\w\]>)]\s*\(", calls):
+        return False
+    read = set(re.findall(r"[A-Za-z_]\w*", calls))
+    assigned = set(re.findall(r"([A-Za-z_]\w*)\s*(?:=(?!=)|\+\+|--|\+=|-=)", other)) | set(
+        re.findall(r"&\s*([A-Za-z_]\w*)", other)
+    )
+    return not read & assigned
 
 
 def statements(masked: str, block: Block, blocks: list[Block]) -> list[tuple[int, int]]:
@@ -498,6 +520,8 @@ def cpp_mutants(path: Path) -> list[Mutant]:
             declared = DECLARED.match(second)
             if declared and re.search(rf"\b{re.escape(declared.group(1))}\b", first):
                 continue
+            if effect_free_declaration(first, second) or effect_free_declaration(second, first):
+                continue  # one only names a value the other leaves alone: no order to change
             between = text[b1:a2]
             raw.append(("swap", a1, b2, text[a2:b2] + between + text[a1:b1]))
 
@@ -552,7 +576,6 @@ class _PythonVisitor(ast.NodeVisitor):
         self.found: list[tuple[str, str, int, int, str]] = []  # function, operator, start, end, replacement
 
     def span(self, node: ast.AST) -> tuple[int, int]:
-        start = self.offsets[node.lineno - 1] + len(self.text.encode()[: 0])  # type: ignore[attr-defined]
         line = self.text[self.offsets[node.lineno - 1] :]
         start = self.offsets[node.lineno - 1] + len(line.encode()[: node.col_offset].decode())  # type: ignore[attr-defined]
         end_line = self.text[self.offsets[node.end_lineno - 1] :]  # type: ignore[attr-defined]

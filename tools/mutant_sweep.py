@@ -131,6 +131,12 @@ class Slot:
         result["seconds"] = round(time.monotonic() - started)
         return result
 
+    def run_unchanged(self, version: str) -> dict:
+        """The whole suite against the unchanged copy, which must pass: else a kill proves nothing."""
+        log = SCRATCH / "logs" / f"unchanged-{version}.log"
+        log.unlink(missing_ok=True)
+        return self.build_and_test(version, [], log)
+
     def build_and_test(self, version: str, first_tests: list[str], log: Path) -> dict:
         venv = PROJECT / f".venv-{version}"
         build = self.root / f"build-{version}"
@@ -195,7 +201,9 @@ def main() -> int:
         sys.exit("two generated mutants share an id")
     equivalent = read_equivalent()
     results = read_results()
-    faults = [f"{EQUIVALENT.name}: {mutant_id} is no generated mutant" for mutant_id in equivalent if mutant_id not in known]
+    faults = [
+        f"{EQUIVALENT.name}: {mutant_id} is no generated mutant" for mutant_id in equivalent if mutant_id not in known
+    ]
 
     chosen = mutants
     if options.ids:
@@ -254,6 +262,13 @@ def main() -> int:
     for index in range(max(1, min(options.jobs, len(jobs)))):
         slots.put(Slot(index))
     outcomes: list[tuple[mutant_generator.Mutant, str, dict]] = []
+    first_slot = slots.get()
+    for version in versions:
+        unchanged = first_slot.run_unchanged(version)
+        if unchanged["status"] != "survived":
+            sys.exit(f"the unchanged copy fails on {version}: {unchanged['status']} {unchanged['by']}")
+        print(f"the unchanged copy passes the suite on {version}", flush=True)
+    slots.put(first_slot)
 
     def run(mutant: mutant_generator.Mutant, version: str) -> None:
         previous = results["mutants"].get(mutant.id, {}).get("results", {}).get(version, {}).get("by", "")
@@ -306,14 +321,14 @@ def main() -> int:
                         "versions": list(mutant.versions),
                         "equivalent": equivalent[mutant.id],
                     }
-            # A file counts as swept at its present text once each of its mutants has a result.
-            for file in {m.file for m in mutants}:
+            # A whole sweep records each file's text it ran against, once each of its mutants has
+            # a result; --changed is measured from there until the next sweep.
+            whole = not (options.changed or options.ids or options.files or options.operators)
+            for file in {m.file for m in mutants} if whole else ():
                 pending = [
                     m
                     for m in mutants
-                    if m.file == file
-                    and m.id not in equivalent
-                    and not results["mutants"].get(m.id, {}).get("results")
+                    if m.file == file and m.id not in equivalent and not results["mutants"].get(m.id, {}).get("results")
                 ]
                 if not pending:
                     results["sources"][file] = git("hash-object", "-w", file).strip()
@@ -322,8 +337,16 @@ def main() -> int:
     counts: dict[str, int] = {}
     for mutant, version, outcome in outcomes:
         counts[outcome["status"]] = counts.get(outcome["status"], 0) + 1
-        if outcome["status"] in ("survived", "error"):
-            faults.append(f"{mutant.id} {version}: {outcome['status']} {outcome['by']} ({mutant.describe()[:160]})")
+        if outcome["status"] == "error":
+            faults.append(f"{mutant.id} {version}: error {outcome['by']}")
+    # Every survivor among the chosen mutants, of this run or recorded before, unless equivalent.
+    for mutant in chosen:
+        if mutant.id in equivalent:
+            continue
+        entry = results["mutants"].get(mutant.id, {})
+        for version, outcome in sorted(entry.get("results", {}).items()):
+            if same_change(entry, mutant) and outcome["status"] == "survived":
+                faults.append(f"{mutant.id} {version}: survived, line {mutant.line}: {mutant.describe()[:160]}")
     for message in faults:
         print(message)
     summary = ", ".join(f"{count} {status}" for status, count in sorted(counts.items())) or "nothing run"
