@@ -239,6 +239,11 @@ def test_module_table_entry_under_the_full_name(prior: str) -> None:
             {"error": ["ZeroDivisionError", "division by zero"]},
             id="attribute-read-raises",
         ),
+        pytest.param(
+            "name-read-again-raises",
+            {"error": ["ZeroDivisionError", "division by zero"]},
+            id="name-read-again-raises",
+        ),
     ],
 )
 def test_create_step_copies_module_spec_attributes(spec: str, expected: Any) -> None:

@@ -347,6 +347,8 @@ ERROR_STATEMENT = re.compile(
     r"|\.(release|reset)\(|\b(restore|Restore|saved|previous|leave|unlock|clear)\w*\s*(\(|=)"
     r"|^return\s*(\{\}|false|-1|nullptr|NULL)\s*;$"
 )
+# The statements that take or give up a lock of a free-threaded build, empty elsewhere.
+FREE_THREADED_ONLY = re.compile(r"\b(LoadStateLock|CriticalSection)\b|\block\.reset\(\)")
 SWAPPABLE_END = re.compile(r"^(return|break|continue|goto)\b|^case\b|^default\s*:")
 DECLARED = re.compile(
     r"^(?:(?:const|static|constexpr|auto|unsigned|\[\[[^\]]*\]\])\s+)*[\w:<>*&, ]+?[\s*&]+(\w+)\s*(=|\{|\(|;)"
@@ -545,6 +547,8 @@ def cpp_mutants(path: Path) -> list[Mutant]:
             continue
         if any(a <= start <= b for a, b in free_threaded_spans) or "compat::free_threaded" in text[start:end]:
             where = (FREE_THREADED,)
+        if operator in ("swap", "drop-statement") and FREE_THREADED_ONLY.search(text[start:end]):
+            where = (FREE_THREADED,)  # a lock that compiles to nothing where the global lock is
         if not where:
             continue
         counts[(function, operator)] += 1

@@ -8,7 +8,7 @@ did not build (counted apart), survived, or is equivalent: tools/mutants_equival
 reason no caller can tell, and such a mutant is not run. The run fails on any survivor that is not
 recorded as equivalent, on a record that names no mutant, and on any fault of the run itself.
 
-Usage: python3 tools/mutant_sweep.py [--changed] [--ids PATTERN...] [--files PATTERN...]
+Usage: python3 tools/mutant_sweep.py [--changed | --survivors] [--ids PATTERN...] [--files PATTERN...]
        [--operators NAME...] [--versions 3.X...] [--first-version] [--jobs N] [--rerun] [--list]
 
 --changed picks the mutants of the lines changed since the sweep (each source file's text that the
@@ -191,6 +191,7 @@ def main() -> int:
     parser.add_argument("--first-version", action="store_true", help="each mutant on one version alone")
     parser.add_argument("--jobs", type=int, default=min(6, len(os.sched_getaffinity(0))))
     parser.add_argument("--rerun", action="store_true", help="run mutants that already have a result")
+    parser.add_argument("--survivors", action="store_true", help="rerun the recorded survivors alone (after new tests)")
     parser.add_argument("--list", action="store_true", help="list the chosen mutants and their versions")
     parser.add_argument("--no-record", action="store_true", help="leave the results file as it is")
     options = parser.parse_args()
@@ -212,6 +213,12 @@ def main() -> int:
         chosen = [m for m in chosen if any(fnmatch.fnmatch(Path(m.file).name, p) for p in options.files)]
     if options.operators:
         chosen = [m for m in chosen if m.operator in options.operators]
+    if options.survivors:
+        chosen = [
+            m
+            for m in chosen
+            if any(o["status"] == "survived" for o in results["mutants"].get(m.id, {}).get("results", {}).values())
+        ]
     if options.changed:
         per_file = {file: changed_lines(file, results["sources"].get(file)) for file in {m.file for m in chosen}}
         chosen = [
@@ -238,7 +245,12 @@ def main() -> int:
             if table_runner.where_runs(version) is None:
                 skipped.append(f"{mutant.id} {version}")
                 continue
-            if version in done and done[version]["status"] != "error" and not options.rerun and not options.changed:
+            again = (
+                options.rerun
+                or options.changed
+                or (options.survivors and done.get(version, {}).get("status") == "survived")
+            )
+            if version in done and done[version]["status"] != "error" and not again:
                 if options.first_version:
                     break
                 continue
@@ -312,6 +324,12 @@ def main() -> int:
                 if mutant_id not in known:
                     del results["mutants"][mutant_id]
             for mutant in mutants:
+                entry = results["mutants"].get(mutant.id)
+                if entry and same_change(entry, mutant):
+                    # Versions a mutant is no longer compiled for (its gates changed) are dropped.
+                    entry["versions"] = list(mutant.versions)
+                    for version in set(entry.get("results", {})) - set(mutant.versions):
+                        del entry["results"][version]
                 if mutant.id in equivalent:
                     results["mutants"][mutant.id] = {
                         "line": mutant.line,
@@ -323,7 +341,7 @@ def main() -> int:
                     }
             # A whole sweep records each file's text it ran against, once each of its mutants has
             # a result; --changed is measured from there until the next sweep.
-            whole = not (options.changed or options.ids or options.files or options.operators)
+            whole = not (options.changed or options.ids or options.files or options.operators or options.survivors)
             for file in {m.file for m in mutants} if whole else ():
                 pending = [
                     m
@@ -345,7 +363,7 @@ def main() -> int:
             continue
         entry = results["mutants"].get(mutant.id, {})
         for version, outcome in sorted(entry.get("results", {}).items()):
-            if same_change(entry, mutant) and outcome["status"] == "survived":
+            if same_change(entry, mutant) and version in mutant.versions and outcome["status"] == "survived":
                 faults.append(f"{mutant.id} {version}: survived, line {mutant.line}: {mutant.describe()[:160]}")
     for message in faults:
         print(message)
