@@ -264,6 +264,24 @@ def test_classmethod_is_taken_from_builtins_at_load(when: str, expected: Any) ->
     assert result == expected
 
 
+# The load reads the builtins module and its classmethod before it imports anything.
+@pytest.mark.parametrize(
+    ("missing", "error"),
+    [
+        ("module", ["KeyError", "'builtins'"]),
+        ("classmethod", ["NameError", "name 'classmethod' is not defined"]),
+    ],
+)
+def test_a_load_without_builtins_fails_before_it_imports(missing: str, error: list[str]) -> None:
+    result = child("loading_without_builtins", missing)
+    assert result == {"error": error, "imported_ast": False, "left_in_modules": False}
+
+
+def test_a_failing_lookup_of_ast_in_the_module_table_fails_the_load_as_it_fails_import_ast() -> None:
+    error = ["ZeroDivisionError", "the key cannot be compared"]
+    assert child("loading_modules_key") == {"load": [error, 1], "statement": [error, 1]}
+
+
 def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
     result = child("loading_imports_bypass_builtins")
     assert result == {"seen": [], "recorded_after": ["keyword"], "ast": True, "loaded": True}
