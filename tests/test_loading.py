@@ -282,6 +282,20 @@ def test_a_failing_lookup_of_ast_in_the_module_table_fails_the_load_as_it_fails_
     assert child("loading_modules_key") == {"load": [error, 1], "statement": [error, 1]}
 
 
+# A name missing from a module is looked for as a submodule in the module table, by the module's
+# __name__; what that search meets is not what the load reports, but a failed table lookup.
+@pytest.mark.parametrize(
+    ("case", "error"),
+    [
+        ("name-raises", ["ImportError", "cannot import name Any"]),
+        ("name-not-str", ["ImportError", "cannot import name Any"]),
+        ("table-lookup-raises", ["ZeroDivisionError", "the key cannot be compared"]),
+    ],
+)
+def test_a_from_import_looks_in_the_module_table_by_the_modules_name(case: str, error: list[str]) -> None:
+    assert child("loading_from_import_fallback", case) == {"error": error, "context": None}
+
+
 def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
     result = child("loading_imports_bypass_builtins")
     assert result == {"seen": [], "recorded_after": ["keyword"], "ast": True, "loaded": True}
