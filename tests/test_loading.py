@@ -321,6 +321,13 @@ def test_the_load_runs_caller_code_only_where_its_imports_do(case: str, by_state
     }
 
 
+@pytest.mark.parametrize("case", ["ast-initialized-read", "ast-initializing-raises"])
+def test_the_load_reads_whether_ast_is_being_initialised_as_often_as_import_ast(case: str) -> None:
+    result = child("loading_caller_code", case)
+    assert result["by_load"] == result["by_statement"]
+    assert result["by_statement"][1] == ["ast"]
+
+
 # Up to 3.12 the import system clears an error in reading whether a module is being initialised;
 # from 3.13 on it raises it.
 SPEC_ERROR_CLEARED = sys.version_info < (3, 13)

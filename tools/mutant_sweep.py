@@ -46,19 +46,21 @@ SCRATCH = PROJECT / "build" / "mutants" / "sweep"
 SUITE_SECONDS = 600
 
 
-def read_equivalent() -> dict[str, str]:
+def read_equivalent() -> dict[str, tuple[str, tuple[str, ...] | None]]:
+    """Each recorded id's reason, and the versions where it holds (None: all of the mutant's)."""
     if not EQUIVALENT.exists():
         return {}
     with EQUIVALENT.open("rb") as records:
         entries = tomllib.load(records).get("equivalent", [])
-    reasons: dict[str, str] = {}
+    reasons: dict[str, tuple[str, tuple[str, ...] | None]] = {}
     for entry in entries:
         if not entry.get("reason", "").strip():
             sys.exit(f"{EQUIVALENT.name}: {entry.get('id')} has no reason")
+        versions = tuple(entry["versions"]) if "versions" in entry else None
         for mutant_id in [entry["id"]] if isinstance(entry["id"], str) else entry["id"]:
             if mutant_id in reasons:
                 sys.exit(f"{EQUIVALENT.name}: {mutant_id} is recorded twice")
-            reasons[mutant_id] = entry["reason"]
+            reasons[mutant_id] = (entry["reason"], versions)
     return reasons
 
 
@@ -201,6 +203,14 @@ def main() -> int:
     if len(known) != len(mutants):
         sys.exit("two generated mutants share an id")
     equivalent = read_equivalent()
+
+    def equivalent_on(mutant_id: str, version: str) -> bool:
+        found = equivalent.get(mutant_id)
+        return found is not None and (found[1] is None or version in found[1])
+
+    def wholly_equivalent(mutant: mutant_generator.Mutant) -> bool:
+        return all(equivalent_on(mutant.id, version) for version in mutant.versions)
+
     results = read_results()
     faults = [
         f"{EQUIVALENT.name}: {mutant_id} is no generated mutant" for mutant_id in equivalent if mutant_id not in known
@@ -233,14 +243,12 @@ def main() -> int:
     jobs: list[tuple[mutant_generator.Mutant, str]] = []
     skipped: list[str] = []
     for mutant in chosen:
-        if mutant.id in equivalent:
-            continue
         entry = results["mutants"].get(mutant.id)
         if entry and not same_change(entry, mutant):
             entry = None
         done = (entry or {}).get("results", {})
         for version in mutant.versions:
-            if options.versions and version not in options.versions:
+            if equivalent_on(mutant.id, version) or (options.versions and version not in options.versions):
                 continue
             if table_runner.where_runs(version) is None:
                 skipped.append(f"{mutant.id} {version}")
@@ -331,14 +339,25 @@ def main() -> int:
                     for version in set(entry.get("results", {})) - set(mutant.versions):
                         del entry["results"][version]
                 if mutant.id in equivalent:
-                    results["mutants"][mutant.id] = {
-                        "line": mutant.line,
-                        "operator": mutant.operator,
-                        "original": mutant.original,
-                        "replacement": mutant.replacement,
-                        "versions": list(mutant.versions),
-                        "equivalent": equivalent[mutant.id],
-                    }
+                    reason, versions = equivalent[mutant.id]
+                    entry = results["mutants"].setdefault(mutant.id, {})
+                    if not same_change(entry, mutant):
+                        entry.clear()
+                    entry.update(
+                        {
+                            "line": mutant.line,
+                            "operator": mutant.operator,
+                            "original": mutant.original,
+                            "replacement": mutant.replacement,
+                            "versions": list(mutant.versions),
+                            "equivalent": reason,
+                            "equivalent_on": list(versions or mutant.versions),
+                        }
+                    )
+                    for version in versions or mutant.versions:
+                        entry.get("results", {}).pop(version, None)
+                    if not entry.get("results"):
+                        entry.pop("results", None)
             # A whole sweep records each file's text it ran against, once each of its mutants has
             # a result; --changed is measured from there until the next sweep.
             whole = not (options.changed or options.ids or options.files or options.operators or options.survivors)
@@ -346,7 +365,10 @@ def main() -> int:
                 pending = [
                     m
                     for m in mutants
-                    if m.file == file and m.id not in equivalent and not results["mutants"].get(m.id, {}).get("results")
+                    if m.file == file
+                    and not wholly_equivalent(m)
+                    and any(table_runner.where_runs(v) for v in m.versions)
+                    and not results["mutants"].get(m.id, {}).get("results")
                 ]
                 if not pending:
                     results["sources"][file] = git("hash-object", "-w", file).strip()
@@ -359,16 +381,16 @@ def main() -> int:
             faults.append(f"{mutant.id} {version}: error {outcome['by']}")
     # Every survivor among the chosen mutants, of this run or recorded before, unless equivalent.
     for mutant in chosen:
-        if mutant.id in equivalent:
-            continue
         entry = results["mutants"].get(mutant.id, {})
         for version, outcome in sorted(entry.get("results", {}).items()):
-            if same_change(entry, mutant) and version in mutant.versions and outcome["status"] == "survived":
+            if equivalent_on(mutant.id, version) or version not in mutant.versions or not same_change(entry, mutant):
+                continue
+            if outcome["status"] == "survived":
                 faults.append(f"{mutant.id} {version}: survived, line {mutant.line}: {mutant.describe()[:160]}")
     for message in faults:
         print(message)
     summary = ", ".join(f"{count} {status}" for status, count in sorted(counts.items())) or "nothing run"
-    chosen_equivalent = sum(m.id in equivalent for m in chosen)
+    chosen_equivalent = sum(wholly_equivalent(m) for m in chosen)
     print(
         f"{summary}; {chosen_equivalent} equivalent (not run), {len(skipped)} runs on versions not here;"
         f" {len(jobs)} runs of {len(chosen)} mutants in {time.monotonic() - started:.0f} s with {slots.qsize()} jobs"
