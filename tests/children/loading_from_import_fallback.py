@@ -23,8 +23,8 @@ from childlib import MODULE_NAME, report
 
 
 class NameRaises(types.ModuleType):
-    @property  # type: ignore[override]
-    def __name__(self) -> str:
+    @property
+    def __name__(self) -> str:  # type: ignore[override]
         raise ZeroDivisionError("no name")
 
 
@@ -43,7 +43,7 @@ if case == "name-not-str":
 real_typing = sys.modules["typing"]
 sys.modules["typing"] = odd
 if case == "table-lookup-raises":
-    sys.modules[RaisingKey()] = None  # type: ignore[index]
+    sys.modules[RaisingKey()] = None  # type: ignore[index, assignment]
 try:
     importlib.import_module(MODULE_NAME)
 except Exception as exc:

@@ -32,7 +32,7 @@ class RaisingKey:
 key = RaisingKey()
 ast_module = sys.modules.pop("ast")
 # The key takes the slot that `ast` left, the first that a lookup of "ast" probes.
-sys.modules[key] = None  # type: ignore[index]
+sys.modules[key] = None  # type: ignore[index, assignment]
 sys.modules["ast"] = ast_module
 RaisingKey.armed = True
 by_load = error_of(lambda: importlib.import_module(MODULE_NAME))
