@@ -430,7 +430,15 @@ def cpp_mutants(path: Path) -> list[Mutant]:
 
     code_blocks = [b for b in blocks if b.kind in ("function", "control", "lambda")]
 
+    compile_time = [
+        b
+        for b in blocks
+        if b.kind == "consteval" or re.search(r"\bconsteval\b", masked[max(0, b.open - 400) : b.open].split(";")[-1])
+    ]
+
     def in_code(offset: int) -> bool:
+        if any(b.open < offset < b.close for b in compile_time):
+            return False  # runs in the compiler alone
         return any(b.open < offset < b.close for b in code_blocks)
 
     # Conditions: if, while and the ?: operator.
