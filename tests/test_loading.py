@@ -296,6 +296,14 @@ def test_a_from_import_looks_in_the_module_table_by_the_modules_name(case: str, 
     assert child("loading_from_import_fallback", case) == {"error": error, "context": None}
 
 
+@pytest.mark.parametrize("registry", ["registry", "no-registry"])
+def test_the_load_leaves_the_warnings_state_as_it_found_it(registry: str) -> None:
+    """The load's samples swap in filters and a registry of their own (SampleWarnings): each
+    must be back afterwards, or every later warning of the program would be an error."""
+    result = child("loading_warnings_state", registry)
+    assert result == {"same": {"filters": True, "entries": True, "registry": True}, "later": "shown"}
+
+
 def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
     result = child("loading_imports_bypass_builtins")
     assert result == {"seen": [], "recorded_after": ["keyword"], "ast": True, "loaded": True}
