@@ -30,6 +30,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import tomllib
@@ -183,6 +184,45 @@ def mutant_file_names() -> list[str]:
     return [str(path.relative_to(PROJECT)) for path in mutant_generator.source_files()]
 
 
+def print_report(
+    chosen: list[mutant_generator.Mutant], results: dict, equivalent_on: Callable[[str, str], bool]
+) -> None:
+    """Per file and per operator: mutants, and how each ended on its recorded versions (a mutant
+    counts as killed where any version killed it, survived where one let it survive)."""
+    columns = ("mutants", "killed", "equivalent", "no-build", "survived", "not run", "ft only")
+
+    def verdict(mutant: mutant_generator.Mutant) -> str:
+        entry = results["mutants"].get(mutant.id, {})
+        outcomes = [
+            outcome["status"]
+            for version, outcome in entry.get("results", {}).items()
+            if same_change(entry, mutant) and version in mutant.versions and not equivalent_on(mutant.id, version)
+        ]
+        if "survived" in outcomes:
+            return "survived"
+        if "killed" in outcomes:
+            return "killed"
+        if "no-build" in outcomes:
+            return "no-build"
+        if all(equivalent_on(mutant.id, version) for version in mutant.versions):
+            return "equivalent"
+        if mutant.versions == (mutant_generator.FREE_THREADED,):
+            return "ft only"
+        return "not run"
+
+    for title, key in (("file", lambda m: Path(m.file).name), ("operator", lambda m: m.operator)):
+        table: dict[str, dict[str, int]] = {}
+        for mutant in chosen:
+            row = table.setdefault(key(mutant), dict.fromkeys(columns, 0))
+            row["mutants"] += 1
+            row[verdict(mutant)] += 1
+        total = {column: sum(row[column] for row in table.values()) for column in columns}
+        print(f"{title:<26}" + "".join(f"{column:>11}" for column in columns))
+        for name, row in sorted(table.items()) + [("all", total)]:
+            print(f"{name:<26}" + "".join(f"{row[column]:>11}" for column in columns))
+        print()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--changed", action="store_true", help="the mutants of lines changed since the sweep")
@@ -194,6 +234,9 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=min(6, len(os.sched_getaffinity(0))))
     parser.add_argument("--rerun", action="store_true", help="run mutants that already have a result")
     parser.add_argument("--survivors", action="store_true", help="rerun the recorded survivors alone (after new tests)")
+    parser.add_argument(
+        "--report", action="store_true", help="count the recorded results per file and operator, and exit"
+    )
     parser.add_argument("--list", action="store_true", help="list the chosen mutants and their versions")
     parser.add_argument("--no-record", action="store_true", help="leave the results file as it is")
     options = parser.parse_args()
@@ -239,6 +282,10 @@ def main() -> int:
             or m.id not in results["mutants"]
             or not same_change(results["mutants"][m.id], m)
         ]
+
+    if options.report:
+        print_report(chosen, results, equivalent_on)
+        return 0
 
     jobs: list[tuple[mutant_generator.Mutant, str]] = []
     skipped: list[str] = []
