@@ -12,7 +12,8 @@ Usage: python3 tools/mutant_sweep.py [--changed | --survivors] [--ids PATTERN...
        [--operators NAME...] [--versions 3.X...] [--first-version] [--jobs N] [--rerun] [--list]
 
 --changed picks the mutants of the lines changed since the sweep (each source file's text that the
-results were recorded against, kept as its git blob), and the mutants with no result yet.
+results were recorded against, kept as its git blob), and those whose change differs from the one
+recorded under their id (an edit earlier in the same function).
 --first-version runs each mutant on the first of its versions that runs here (and is among
 --versions) alone.
 """
@@ -235,6 +236,11 @@ def main() -> int:
     parser.add_argument("--rerun", action="store_true", help="run mutants that already have a result")
     parser.add_argument("--survivors", action="store_true", help="rerun the recorded survivors alone (after new tests)")
     parser.add_argument(
+        "--mark-swept",
+        action="store_true",
+        help="record every file's text as swept, its mutants run or not (a sweep cut short)",
+    )
+    parser.add_argument(
         "--report", action="store_true", help="count the recorded results per file and operator, and exit"
     )
     parser.add_argument("--list", action="store_true", help="list the chosen mutants and their versions")
@@ -279,8 +285,7 @@ def main() -> int:
             for m in chosen
             if per_file[m.file] is None
             or per_file[m.file] & set(range(m.line, m.line + m.original.count("\n") + 1))
-            or m.id not in results["mutants"]
-            or not same_change(results["mutants"][m.id], m)
+            or (m.id in results["mutants"] and not same_change(results["mutants"][m.id], m))
         ]
 
     if options.report:
@@ -405,19 +410,21 @@ def main() -> int:
                         entry.get("results", {}).pop(version, None)
                     if not entry.get("results"):
                         entry.pop("results", None)
-            # A whole sweep records each file's text it ran against, once each of its mutants has
-            # a result; --changed is measured from there until the next sweep.
-            whole = not (options.changed or options.ids or options.files or options.operators or options.survivors)
-            for file in {m.file for m in mutants} if whole else ():
+            # A sweep records each file's text once each of its mutants that runs here has a result
+            # for it (--mark-swept: whatever is left); --changed is measured from there.
+            for file in {m.file for m in mutants} if not options.changed else ():
                 pending = [
                     m
                     for m in mutants
                     if m.file == file
                     and not wholly_equivalent(m)
                     and any(table_runner.where_runs(v) for v in m.versions)
-                    and not results["mutants"].get(m.id, {}).get("results")
+                    and not (
+                        same_change(results["mutants"].get(m.id, {}), m)
+                        and results["mutants"].get(m.id, {}).get("results")
+                    )
                 ]
-                if not pending:
+                if not pending or options.mark_swept:
                     results["sources"][file] = git("hash-object", "-w", file).strip()
             write_results(results)
 
