@@ -113,6 +113,23 @@ def same_change(entry: dict, mutant: mutant_generator.Mutant) -> bool:
     return entry.get("original") == mutant.original and entry.get("replacement") == mutant.replacement
 
 
+def entry_of(results: dict, mutant: mutant_generator.Mutant) -> dict:
+    """The mutant's record, emptied where it was of another change under the same id."""
+    entry = results["mutants"].setdefault(mutant.id, {})
+    if not same_change(entry, mutant):
+        entry.clear()
+    entry.update(
+        {
+            "line": mutant.line,
+            "operator": mutant.operator,
+            "original": mutant.original,
+            "replacement": mutant.replacement,
+            "versions": list(mutant.versions),
+        }
+    )
+    return entry
+
+
 class Slot:
     """A scratch copy of the work tree with a build tree per version; one job at a time."""
 
@@ -359,19 +376,7 @@ def main() -> int:
             )
             if options.no_record:
                 return
-            entry = results["mutants"].setdefault(mutant.id, {})
-            if not same_change(entry, mutant):
-                entry.clear()
-            entry.update(
-                {
-                    "line": mutant.line,
-                    "operator": mutant.operator,
-                    "original": mutant.original,
-                    "replacement": mutant.replacement,
-                    "versions": list(mutant.versions),
-                }
-            )
-            entry.setdefault("results", {})[version] = outcome
+            entry_of(results, mutant).setdefault("results", {})[version] = outcome
             write_results(results)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=slots.qsize()) as pool:
@@ -392,20 +397,8 @@ def main() -> int:
                         del entry["results"][version]
                 if mutant.id in equivalent:
                     reason, versions = equivalent[mutant.id]
-                    entry = results["mutants"].setdefault(mutant.id, {})
-                    if not same_change(entry, mutant):
-                        entry.clear()
-                    entry.update(
-                        {
-                            "line": mutant.line,
-                            "operator": mutant.operator,
-                            "original": mutant.original,
-                            "replacement": mutant.replacement,
-                            "versions": list(mutant.versions),
-                            "equivalent": reason,
-                            "equivalent_on": list(versions or mutant.versions),
-                        }
-                    )
+                    entry = entry_of(results, mutant)
+                    entry.update({"equivalent": reason, "equivalent_on": list(versions or mutant.versions)})
                     for version in versions or mutant.versions:
                         entry.get("results", {}).pop(version, None)
                     if not entry.get("results"):
