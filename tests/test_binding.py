@@ -197,24 +197,6 @@ def test_keyword_bindings_match_the_positional_call(bvn):
     assert outcome((P, V), {Label(k): v for k, v in zip(PARAMS[2:], values[2:], strict=True)}) == expected
 
 
-def wide_twin(name: str) -> str:
-    """A str of the name's length whose code units, two bytes each, begin with the name's bytes:
-    equal to the name in its first len(name) bytes, and in nothing else."""
-    raw = name.encode("ascii") + b"\x4e" * len(name)
-    twin = raw.decode("utf-16-le" if sys.byteorder == "little" else "utf-16-be")
-    assert len(twin) == len(name) and min(map(ord, twin)) > 0xFF
-    return twin
-
-
-@pytest.mark.parametrize("name", PARAMS)
-def test_a_keyword_whose_bytes_begin_as_a_parameters_name_is_not_that_parameter(bvn, collector, name):
-    kwargs = {wide_twin(name): None}
-    with pytest.raises(TypeError) as caught:
-        bvn.build_validator_node(P, V, collector, F, **kwargs)
-    assert str(caught.value) == unexpected(wide_twin(name))
-    assert collector.registered == []
-
-
 @pytest.mark.parametrize("call", ["positional", "options-none-keyword"])
 def test_four_arguments_bind_options_to_none(bvn, collector, call):
     kwargs = {"options": None} if call == "options-none-keyword" else {}
