@@ -314,13 +314,28 @@ leaks-debug-one: require-python
 # where it is observable alone (CI); MUTANT_WHOLE_SUITE=1 runs the whole suite against each mutant
 # (the unproven rows' too) instead of the named tests, a longer run for before a release.
 MUTANTS_PYTHON := $(firstword $(foreach version,$(filter-out 3.10,$(SUPPORTED_VERSIONS)),$(shell command -v python$(version) 2>/dev/null)))
-.PHONY: mutants coverage coverage-one coverage-report
+.PHONY: mutants mutants-sweep mutants-changed coverage coverage-one coverage-report
 ## the mutation table (tools/mutants.toml): each row built and its tests run; MUTANT_ROWS, MUTANT_VERSIONS pick a part
 mutants:
 	@test -n "$(MUTANTS_PYTHON)" || { echo "make mutants needs python3.11 or later (tomllib)" >&2; exit 1; }
 	$(MUTANTS_PYTHON) tools/mutants.py $(if $(MUTANT_ROWS),--rows $(MUTANT_ROWS)) \
 		$(if $(MUTANT_VERSIONS),--versions $(MUTANT_VERSIONS)) $(if $(MUTANT_JOBS),--jobs $(MUTANT_JOBS)) \
 		$(if $(MUTANT_ONCE),--once) $(if $(MUTANT_WHOLE_SUITE),--whole-suite)
+
+# The generated mutants (tools/mutant_generator.py, run by tools/mutant_sweep.py), each against the
+# whole suite on the versions where its line is compiled, results in tools/mutants_results.json.
+# `mutants-sweep` runs every one (a release step; resumable: what has a result is not run again);
+# `mutants-changed`, which CI runs, those of the lines changed since the sweep, each on the first
+# of its versions. MUTANT_SWEEP_ARGS passes more (--ids, --files, --versions, --jobs, --rerun).
+## every generated mutant against the whole suite (tools/mutant_sweep.py), results in tools/mutants_results.json
+mutants-sweep:
+	@test -n "$(MUTANTS_PYTHON)" || { echo "make mutants-sweep needs python3.11 or later (tomllib)" >&2; exit 1; }
+	$(MUTANTS_PYTHON) tools/mutant_sweep.py $(MUTANT_SWEEP_ARGS)
+
+## the generated mutants of the lines changed since the sweep, each on its first version (CI)
+mutants-changed:
+	@test -n "$(MUTANTS_PYTHON)" || { echo "make mutants-changed needs python3.11 or later (tomllib)" >&2; exit 1; }
+	$(MUTANTS_PYTHON) tools/mutant_sweep.py --changed --first-version $(MUTANT_SWEEP_ARGS)
 
 # Line and branch coverage of the C++ sources from the whole suite: each version's extension built
 # with gcc's --coverage, unoptimised, in a venv and build tree of its own; each child interpreter

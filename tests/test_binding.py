@@ -254,6 +254,10 @@ def test_introspection(bvn):
     assert code.co_varnames[5:] == ("call_kwargs", "option")
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount, code.co_nlocals) == (5, 0, 0, 7)
     assert (code.co_name, code.co_filename, code.co_freevars, code.co_cellvars) == (NAME, MODULE_NAME, (), ())
+    assert (code.co_stacksize, code.co_firstlineno) == (1, 1)
+    if sys.version_info < (3, 11):
+        # 3.10's bytecode is what `pass` compiles to, with no line table.
+        assert (code.co_code, code.co_consts, code.co_linetable) == (compile("pass", "", "exec").co_code, (None,), b"")
     # The interpreter's own tools read it on every version.
     listing = io.StringIO()
     dis.dis(code, file=listing)

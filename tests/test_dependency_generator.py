@@ -107,6 +107,12 @@ def nested() -> typing.Any:
     return inner
 
 
+def nested_without_module() -> typing.Any:
+    inner = nested()
+    inner.__module__ = None
+    return inner
+
+
 class Checks:
     def check(self, value: typing.Any) -> typing.Any:
         return value
@@ -119,10 +125,18 @@ UNIMPORTABLE = [
     pytest.param(lambda value: value, "<lambda>", "a lambda has no name", id="lambda"),
     pytest.param(nested(), f"{__name__}.nested.<locals>.inner", "defined inside a function", id="nested-function"),
     pytest.param(Checks.check, f"{__name__}.Checks.check", "an attribute of Checks", id="method"),
-    pytest.param(str.strip, "str.strip", "an attribute of str, not a name at the top level", id="builtin-method"),
-    pytest.param("x".strip, "str.strip", "an attribute of str, not a name at the top level", id="bound-builtin"),
+    pytest.param(
+        str.strip, "str.strip", "an attribute of str, not a name at the top level of a module", id="builtin-method"
+    ),
+    pytest.param(
+        "x".strip, "str.strip", "an attribute of str, not a name at the top level of a module", id="bound-builtin"
+    ),
     pytest.param(from_script, "from_script", "defined in __main__", id="main"),
     pytest.param(renamed("check", None), "check", "__module__ None is not a module name", id="no-module"),
+    pytest.param(
+        renamed("check", "no module"), "check", "__module__ 'no module' is not a module name", id="module-not-a-name"
+    ),
+    pytest.param(nested_without_module(), "inner", "__module__ None is not a module name", id="nested-no-module"),
     pytest.param(renamed("no-name"), "'no-name'", "is not an identifier", id="not-identifier"),
     pytest.param(renamed("class"), "'class'", "is not an identifier", id="keyword"),
     pytest.param(impostor, f"{os.path.join.__module__}.join is not this object", "", id="another-object"),

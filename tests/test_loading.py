@@ -239,6 +239,11 @@ def test_module_table_entry_under_the_full_name(prior: str) -> None:
             {"error": ["ZeroDivisionError", "division by zero"]},
             id="attribute-read-raises",
         ),
+        pytest.param(
+            "name-read-again-raises",
+            {"error": ["ZeroDivisionError", "division by zero"]},
+            id="name-read-again-raises",
+        ),
     ],
 )
 def test_create_step_copies_module_spec_attributes(spec: str, expected: Any) -> None:
@@ -257,6 +262,46 @@ def test_create_step_copies_module_spec_attributes(spec: str, expected: Any) -> 
 def test_classmethod_is_taken_from_builtins_at_load(when: str, expected: Any) -> None:
     result = child("loading_classmethod_from_builtins", when)
     assert result == expected
+
+
+# The load reads the builtins module and its classmethod before it imports anything.
+@pytest.mark.parametrize(
+    ("missing", "error"),
+    [
+        ("module", ["KeyError", "'builtins'"]),
+        ("classmethod", ["NameError", "name 'classmethod' is not defined"]),
+    ],
+)
+def test_a_load_without_builtins_fails_before_it_imports(missing: str, error: list[str]) -> None:
+    result = child("loading_without_builtins", missing)
+    assert result == {"error": error, "imported_ast": False, "left_in_modules": False}
+
+
+def test_a_failing_lookup_of_ast_in_the_module_table_fails_the_load_as_it_fails_import_ast() -> None:
+    error = ["ZeroDivisionError", "the key cannot be compared"]
+    assert child("loading_modules_key") == {"load": [error, 1], "statement": [error, 1]}
+
+
+# A name missing from a module is looked for as a submodule in the module table, by the module's
+# __name__; what that search meets is not what the load reports, but a failed table lookup.
+@pytest.mark.parametrize(
+    ("case", "error"),
+    [
+        ("name-raises", ["ImportError", "cannot import name Any"]),
+        ("name-not-str", ["ImportError", "cannot import name Any"]),
+        ("table-lookup-raises", ["ZeroDivisionError", "the key cannot be compared"]),
+    ],
+)
+def test_a_from_import_looks_in_the_module_table_by_the_modules_name(case: str, error: list[str]) -> None:
+    assert child("loading_from_import_fallback", case) == {"error": error, "context": None}
+
+
+@pytest.mark.parametrize("registry", ["registry", "no-registry"])
+def test_the_load_leaves_the_warnings_state_as_it_found_it(registry: str) -> None:
+    """The load's samples swap in filters and a registry of their own (SampleWarnings): each
+    must be back afterwards, or every later warning of the program would be an error."""
+    result = child("loading_warnings_state", registry)
+    assert result == {"same": {"filters": True, "entries": True, "registry": True}, "later": "shown"}
 
 
 def test_imports_bypass_builtins_import_and_take_a_loaded_ast_as_found() -> None:
@@ -282,6 +327,13 @@ def test_the_load_runs_caller_code_only_where_its_imports_do(case: str, by_state
         "by_statement": by_statement,
         "loaded": True,
     }
+
+
+@pytest.mark.parametrize("case", ["ast-initialized-read", "ast-initializing-raises"])
+def test_the_load_reads_whether_ast_is_being_initialised_as_often_as_import_ast(case: str) -> None:
+    result = child("loading_caller_code", case)
+    assert result["by_load"] == result["by_statement"]
+    assert result["by_statement"][1] == ["ast"]
 
 
 # Up to 3.12 the import system clears an error in reading whether a module is being initialised;

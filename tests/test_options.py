@@ -402,6 +402,21 @@ def test_a_signal_handler_stops_the_walk_of_an_endless_iterator() -> None:
     assert json.loads(child.stdout) == {"outcomes": ["interrupted"] * 3}
 
 
+def test_a_pending_signal_stops_the_walk_of_an_iterator_at_the_next_multiple_of_1024_options() -> None:
+    """The signal becomes pending at a chosen option with no bytecode run from then on
+    (options_signal_position.py), so the handler runs at the walk's own check alone: after the
+    1,024th option, the 2,048th, and so on, counted from the first."""
+    child = run_child("options_signal_position", "2", "1024", "1025", "3000")
+    assert child.returncode == 0, child.stderr
+    walks = json.loads(child.stdout)["walks"]
+    assert walks == {
+        "2": ["interrupted", 1024],
+        "1024": ["interrupted", 1024],
+        "1025": ["interrupted", 2048],
+        "3000": ["interrupted", 3072],
+    }
+
+
 def test_a_signal_handler_stops_the_walk_of_a_long_exact_list_as_it_stops_an_iterator() -> None:
     """The handler's exception reaches the caller from inside the walk, before any registration,
     with the collector written in C (no bytecode of its own would let the handler run). Without

@@ -14,6 +14,8 @@ from importlib.metadata import version
 from pathlib import Path
 from typing import Any
 
+import pytest
+
 import quorin_models
 from conftest import run_mypy, skip_when_emulated
 
@@ -141,6 +143,16 @@ def test_package_version_is_that_of_the_installed_distribution() -> None:
         "hasattr": True,
         "public": [[], []],
     }
+
+
+@pytest.mark.parametrize("name", ["version", "__file_hash__"])
+def test_the_package_has_no_attribute_but_its_version(name: str) -> None:
+    with pytest.raises(AttributeError) as raised:
+        getattr(quorin_models, name)
+    assert str(raised.value) == f"module 'quorin_models' has no attribute {name!r}"
+    assert raised.value.name == name
+    assert not hasattr(quorin_models, name)
+    assert name not in vars(quorin_models)
 
 
 def test_a_source_tree_without_installed_metadata_answers_that_it_has_no_version(tmp_path: Path) -> None:

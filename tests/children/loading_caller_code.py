@@ -9,6 +9,9 @@ Usage: loading_caller_code.py CASE, one of:
   (`__spec__._initializing`), and the import system's wait for a module being initialised is
   recorded. The load must wait on `ast` as `import ast` does.
 - ast-without-spec: the same record, with `ast.__spec__` deleted: neither waits.
+- ast-initialized-read, ast-initializing-raises: reading `ast.__spec__._initializing` records
+  itself and gives False, or raises. The load reads it as often as `import ast` does, and fails
+  or goes on as that statement does.
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ from typing import Any
 import pydantic
 
 from childlib import MODULE_NAME, report
+from loading_errors import error_of
 
 pydantic.field_validator  # noqa: B018  (its lazy loading runs import statements of its own)
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: E402, F401
@@ -59,6 +63,21 @@ if case == "warnings-key":
     seen.clear()
     # What the load must not do: look the filters up, as any code that reads them does.
     load_and_compare("import warnings; warnings.filters")
+elif case in ("ast-initialized-read", "ast-initializing-raises"):
+
+    class RecordingSpec(type(ast.__spec__)):  # type: ignore[misc]
+        @property
+        def _initializing(self) -> bool:
+            seen.append("ast")
+            if case == "ast-initializing-raises":
+                raise ZeroDivisionError("initializing")
+            return False
+
+    ast.__spec__.__class__ = RecordingSpec
+    by_load = error_of(lambda: importlib.import_module(MODULE_NAME))
+    load_reads = list(seen)
+    seen.clear()
+    report(by_load=[by_load, load_reads], by_statement=[error_of(lambda: exec("import ast", {})), seen])
 else:
     real_wait = importlib._bootstrap._lock_unlock_module  # type: ignore[attr-defined]
 

@@ -31,12 +31,29 @@ class SpecWhoseParentRaises:
         return 1 / 0
 
 
+class SpecWhoseNameRaisesWhenReadAgain:
+    """A spec whose `name` is read once by PyModule_FromDefAndSpec2 and fails when the create
+    step reads it again."""
+
+    loader = None
+    origin = None
+    reads = 0
+
+    @property
+    def name(self) -> str:
+        type(self).reads += 1
+        if self.reads > 1:
+            raise ZeroDivisionError("division by zero")
+        return MODULE_NAME
+
+
 def make_specs(loader: ExtensionFileLoader, origin: str) -> dict[str, Callable[[], Any]]:
     return {
         "origin-none": lambda: ModuleSpec(MODULE_NAME, loader, origin=None),
         "search-locations": lambda: ModuleSpec(MODULE_NAME, loader, origin=origin, is_package=True),
         "attributes-missing": lambda: types.SimpleNamespace(name=MODULE_NAME),
         "attribute-read-raises": SpecWhoseParentRaises,
+        "name-read-again-raises": SpecWhoseNameRaisesWhenReadAgain,
     }
 
 
