@@ -21,7 +21,11 @@ FREE_THREADED := $(filter %t,$(PYTHON_VERSION))
 # Interpreters of another architecture share this directory (tools/arm64_root.sh): their venvs,
 # build trees and logs carry the machine's name, as in .venv-3.14-aarch64. So does a compiler
 # chosen with CXX (make test CXX=clang++), since a build tree keeps the compiler it began with.
-VARIANT_SUFFIX := $(filter-out -x86_64,-$(shell uname -m))$(if $(filter environment command line,$(origin CXX)),-$(notdir $(CXX)))
+# A musl interpreter (tools/musl_python.sh) is labelled so too, as in .venv-3.13-musl, and what is
+# built for it is built with the compilers its sysconfig names: the host's link glibc.
+MUSL := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sysconfig; print("musl" if (sysconfig.get_config_var("MULTIARCH") or "").endswith("-musl") else "")' 2>/dev/null))
+VARIANT_SUFFIX := $(filter-out -x86_64,-$(shell uname -m))$(if $(MUSL),-musl)$(if $(filter environment command line,$(origin CXX)),-$(notdir $(CXX)))
+BUILD_COMPILERS = $(if $(MUSL),$(shell $(PYTHON) -c 'import sysconfig; print("CC=%s CXX=%s" % (sysconfig.get_config_var("CC"), sysconfig.get_config_var("CXX")))'))
 
 VENV ?= .venv-$(PYTHON_VERSION)$(VARIANT_SUFFIX)
 PY := $(VENV)/bin/python
@@ -71,7 +75,7 @@ $(PY): | require-python
 	$(PIP) install --upgrade pip
 
 install: $(PY)
-	$(PIP) install $(PIP_BUILD) .
+	$(BUILD_COMPILERS) $(PIP) install $(PIP_BUILD) .
 
 # On a free-threaded interpreter the test extra's mypy does not install (its compiled
 # dependencies have no wheel there), and the newest pydantic-core and hypothesis would be built
@@ -80,10 +84,10 @@ FREE_THREADED_TEST_TOOLS := "pydantic>=2,<3" "pytest>=7" "hypothesis>=6"
 
 install-test: $(PY)
 ifeq ($(FREE_THREADED),)
-	$(PIP) install $(PIP_BUILD) ".[test]"
+	$(BUILD_COMPILERS) $(PIP) install $(PIP_BUILD) ".[test]"
 else
 	$(PIP) install --only-binary=:all: $(FREE_THREADED_TEST_TOOLS)
-	$(PIP) install $(PIP_BUILD) .
+	$(BUILD_COMPILERS) $(PIP) install $(PIP_BUILD) .
 endif
 
 # The newest version found, unless PYTHON names one: a user's first look runs the newest.
