@@ -128,7 +128,7 @@ WHEELS_PY := $(WHEELS_VENV)/bin/python
 WHEEL_TAG = cp$(subst .,,$(PYTHON_VERSION:t=))
 WHEEL_ABI = cp$(subst .,,$(PYTHON_VERSION))
 WHEEL_FAMILY = $(if $(MUSL),musllinux,manylinux)
-DIST_WHEEL = $(wildcard dist/quorin_models-*-$(WHEEL_TAG)-$(WHEEL_ABI)-$(WHEEL_FAMILY)_*_$(shell uname -m).whl)
+DIST_WHEEL = $(wildcard dist/quorin_models-*-$(WHEEL_TAG)-$(WHEEL_ABI)-$(WHEEL_FAMILY)*_$(shell uname -m).whl)
 
 # One tools venv, the first version's, installs for every version.
 test-wheels: export WHEELS_TOOLS_PYTHON = $(abspath $(DIST_PY))

@@ -78,10 +78,11 @@ make_wheels() {
         family=$(wheel_family "$libc")
         # Per machine and libc, so that an arm64 root's wheels and the musl ones leave the host's
         # in place.
-        work=$tag-$machine$([[ $libc == musl ]] && echo -musl)
+        work=$tag-$machine
+        [[ $libc == gnu ]] || work+=-$libc
         family_of[$work]=$family
         rm -rf "$work_dir/$work" "$work_dir/raw-$work" "$work_dir/repaired-$work"
-        rm -f "$wheel_dir"/quorin_models-*-"${tag%t}"-"$tag"-"$family"_*_"$machine".whl
+        rm -f "$wheel_dir"/quorin_models-*-"${tag%t}"-"$tag"-"$family"*_"$machine".whl
         mkdir -p "$work_dir" "$wheel_dir"
         jobs+=("$work")
         start_job "$work" "$work_dir/$work.log" build_wheel "$executable" "$work"
@@ -94,7 +95,9 @@ make_wheels() {
         # auditwheel takes the machine's libc for the wheel's: a musl wheel is judged where it
         # sees musl.
         audit=(auditwheel) libc_flag=()
-        [[ $family == musllinux ]] && audit=(as_musl_machine auditwheel) libc_flag=(--musl)
+        if [[ $family == musllinux ]]; then
+            audit=(as_musl_machine auditwheel) libc_flag=(--musl)
+        fi
         raw=("$work_dir"/raw-"$work"/quorin_models-*-"${tag%t}"-"$tag"-linux_"$machine".whl)
         [[ -f ${raw[0]} ]] || { echo "pip built no $tag wheel for $machine" >&2; exit 1; }
         "$tools_venv/bin/python" tools/linked_libraries.py "${libc_flag[@]}" "${raw[0]}"

@@ -32,7 +32,7 @@ declare -A python_of tag_of
 for python in "$@"; do
     executable=$(interpreter_path "$python")
     key=$(cpython_tag "$executable")
-    [[ $(interpreter_libc "$executable") == musl ]] && key+=-musl
+    if [[ $(interpreter_libc "$executable") == musl ]]; then key+=-musl; fi
     python_of[$key]=$executable
 done
 wheels=()
@@ -47,7 +47,7 @@ for file in dist/*; do
     # The ABI tag names the interpreter: cp313t for a free-threaded 3.13.
     if [[ $file =~ ^dist/quorin_models-$version-cp3([0-9]+)-(cp3[0-9]+t?)-([^-]+)\.whl$ ]]; then
         tag=${BASH_REMATCH[2]}
-        [[ ${BASH_REMATCH[3]} == musllinux_* ]] && tag+=-musl
+        if [[ ${BASH_REMATCH[3]} == musllinux_* ]]; then tag+=-musl; fi
         wheels+=("$file")
         tag_of[$file]=$tag
         # A wheel of a version that this machine lacks (added from the testing root), or of
@@ -73,8 +73,8 @@ done
 ((${#unexpected[@]} == 0)) || { echo "not made by make dist: ${unexpected[*]}" >&2; exit 1; }
 for key in "${!python_of[@]}"; do
     tag=${key%-musl} family=manylinux
-    [[ $key == *-musl ]] && family=musllinux
-    compgen -G "dist/quorin_models-$version-${tag%t}-$tag-${family}_*_$machine.whl" >/dev/null ||
+    if [[ $key == *-musl ]]; then family=musllinux; fi
+    compgen -G "dist/quorin_models-$version-${tag%t}-$tag-${family}*_$machine.whl" >/dev/null ||
         { echo "no $tag $family wheel for $machine in dist/" >&2; exit 1; }
 done
 
