@@ -109,7 +109,7 @@ release() {
     bash tools/dist.sh sdist "$tools_venv"
     in_every_place dist-wheels "${host_pythons[*]}"
     bash tools/free_threaded.sh wheel "$tools_venv"
-    bash tools/musl.sh wheel "$tools_venv"
+    bash tools/musl.sh wheel
     echo "release: the wheels made after $((SECONDS - start))s"
     in_every_place wheel-check "${host_pythons[*]}"
     bash tools/free_threaded.sh wheel-check "$tools_venv"
