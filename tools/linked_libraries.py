@@ -53,7 +53,10 @@ def main(*args: str) -> int:
             libraries = needed(archive.read(name))
             extra = sorted(set(libraries) - {allowed})
             failed = failed or bool(extra)
-            print(f"{name} links {', '.join(libraries) or 'nothing'}" + (f": not only {allowed}, {extra}" if extra else ""))
+            print(
+                f"{name} links {', '.join(libraries) or 'nothing'}"
+                + (f": not only {allowed}, {extra}" if extra else "")
+            )
     return 1 if failed else 0
 
 

@@ -12,7 +12,7 @@ from childlib import leave_fork, report
 five = {key: key for key in range(5)}  # a table of eight slots holds five: the sixth resizes it
 _testcapi.set_nomemory(0, 1)
 try:
-    five.setdefault(5, "sixth")
+    five.setdefault(5, 5)
     error = None
 except BaseException as exc:  # what the refusal produced is the report
     error = type(exc).__name__
