@@ -177,7 +177,8 @@ ensure() {
     fi
     fetch_sources
     echo "musl_python.sh: building musl CPython 3.13.5 and its libraries into $prefix"
-    rm -rf "$prefix"
+    # A failed build leaves its folder, with its logs, until the next one starts.
+    rm -rf "$prefix" "$cache"/build-musl.*
     mkdir -p "$prefix/deps/lib/pkgconfig"
     work=$(mktemp -d "$cache/build-musl.XXXXXX")
     make_toolchain
