@@ -21,7 +21,9 @@ case ${1:-} in
     make --no-print-directory dist-tools PYTHON="$musl"
     # The sdist is the host's; the wheel is built, checked and tagged with the musl interpreter's
     # release tools, in the venv that the Makefile names for it.
-    exec bash tools/dist.sh wheels .venv-dist-3.13-musl "$musl"
+    suffix=
+    [[ $(uname -m) == x86_64 ]] || suffix=-$(uname -m)
+    exec bash tools/dist.sh wheels ".venv-dist-3.13$suffix-musl" "$musl"
     ;;
   wheel-check)
     (($# == 2)) || { echo "usage: $0 wheel-check TOOLS_VENV" >&2; exit 1; }

@@ -20,6 +20,9 @@ project=$(cd "$(dirname "$0")/.." && pwd)
 cache=${QUORIN_SOURCE_PYTHONS:-/var/tmp/quorin-source-pythons}
 prefix=$cache/musl
 jobs=$(nproc)
+# The machine's own: x86_64, or aarch64 in the arm64 roots (tools/arm64_root.sh run ...).
+machine=$(uname -m)
+triplet=$machine-linux-musl
 
 # Each source: file, its folder in the mirror's pool, and its SHA-256 from the package's .dsc.
 sources=(
@@ -67,40 +70,40 @@ missing_packages() {
 }
 
 # The compilers: gcc and g++ with musl's specs. The specs' copy links against a copy of musl's
-# libc.so that bears Alpine's soname, libc.musl-x86_64.so.1 (Debian's has none, and a NEEDED of
+# libc.so that bears Alpine's soname, libc.musl-$machine.so.1 (Debian's has none, and a NEEDED of
 # plain libc.so is refused by the musllinux policy); musl's loader takes every libc.* name for
 # itself, so the name need not exist here. libstdc++ comes as headers alone, which is all the
 # extension uses. The kernel headers come after musl's own, as on Alpine.
 make_toolchain() {
-  local toolchain=$prefix/toolchain musl_lib=/usr/lib/x86_64-linux-musl file gcc_version
+  local toolchain=$prefix/toolchain musl_lib=/usr/lib/$triplet file gcc_version
   mkdir -p "$toolchain/lib" "$toolchain/kernel-include"
   for file in "$musl_lib"/*; do
     ln -s "$file" "$toolchain/lib/"
   done
   rm "$toolchain/lib/libc.so" "$toolchain/lib/musl-gcc.specs"
   cp "$musl_lib/libc.so" "$toolchain/lib/libc.so"
-  patchelf --set-soname libc.musl-x86_64.so.1 "$toolchain/lib/libc.so"
+  patchelf --set-soname "libc.musl-$machine.so.1" "$toolchain/lib/libc.so"
   sed "s|-L$musl_lib |-L$toolchain/lib |" "$musl_lib/musl-gcc.specs" >"$toolchain/musl.specs"
   grep -q -- "-L$toolchain/lib " "$toolchain/musl.specs" || die "musl's specs do not name $musl_lib as expected"
   ln -s /usr/include/linux /usr/include/asm-generic "$toolchain/kernel-include/"
   ln -s "/usr/include/$(gcc -dumpmachine)/asm" "$toolchain/kernel-include/asm"
   gcc_version=$(gcc -dumpversion)
   # CPython's configure compares the platform it finds (musl) with the compiler's multiarch.
-  cat >"$toolchain/x86_64-linux-musl-gcc" <<EOF
+  cat >"$toolchain/$triplet-gcc" <<EOF
 #!/bin/sh
-if [ "\$*" = --print-multiarch ]; then echo x86_64-linux-musl; exit 0; fi
+if [ "\$*" = --print-multiarch ]; then echo $triplet; exit 0; fi
 exec gcc -specs "$toolchain/musl.specs" -idirafter "$toolchain/kernel-include" "\$@"
 EOF
   # The C driver compiles C++ without linking libstdc++ (the host's, built for glibc). Its headers
   # were configured for glibc and ask glibc's version, which musl does not define: no feature of a
   # newer glibc is taken.
-  cat >"$toolchain/x86_64-linux-musl-g++" <<EOF
+  cat >"$toolchain/$triplet-g++" <<EOF
 #!/bin/sh
 exec gcc -specs "$toolchain/musl.specs" -isystem /usr/include/c++/$gcc_version \
   -isystem /usr/include/$(gcc -dumpmachine)/c++/$gcc_version -idirafter "$toolchain/kernel-include" \
   '-D__GLIBC_PREREQ(major, minor)=0' "\$@"
 EOF
-  chmod +x "$toolchain/x86_64-linux-musl-gcc" "$toolchain/x86_64-linux-musl-g++"
+  chmod +x "$toolchain/$triplet-gcc" "$toolchain/$triplet-g++"
 }
 
 unpack() {
@@ -119,7 +122,7 @@ quiet() {
 build_libraries() {
   local work=$1 deps=$prefix/deps log=$1/libraries.log
   local -a autoconf=(--prefix="$deps" --libdir="$deps/lib" --disable-shared --enable-static --with-pic)
-  export CC=$prefix/toolchain/x86_64-linux-musl-gcc CFLAGS="-O2 -fPIC"
+  export CC=$prefix/toolchain/$triplet-gcc CFLAGS="-O2 -fPIC"
   unpack zlib_1.2.13.dfsg.orig.tar.bz2 "$work/zlib"
   (cd "$work/zlib" && quiet "$log" ./configure --static --prefix="$deps" && quiet "$log" make -j"$jobs" install)
   unpack bzip2_1.0.8.orig.tar.gz "$work/bzip2"
@@ -140,7 +143,7 @@ build_libraries() {
   # Certificates where Debian and Alpine keep them; no engines or async jobs (musl has no
   # makecontext).
   unpack openssl_3.0.20.orig.tar.gz "$work/openssl"
-  (cd "$work/openssl" && quiet "$log" ./Configure linux-x86_64 no-shared no-tests no-async no-afalgeng no-engine \
+  (cd "$work/openssl" && quiet "$log" ./Configure "linux-$machine" no-shared no-tests no-async no-afalgeng no-engine \
     --prefix="$deps" --libdir=lib --openssldir=/etc/ssl -fPIC &&
     quiet "$log" make -j"$jobs" build_libs && quiet "$log" make install_dev)
 }
@@ -153,7 +156,7 @@ build_python() {
     # pkg-config sees the libraries above alone, so that none of the host's (glibc) come in.
     export PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig PKG_CONFIG_PATH=""
     quiet "$log" ./configure --prefix="$prefix" --with-openssl="$deps" --with-ensurepip=install \
-      CC="$prefix/toolchain/x86_64-linux-musl-gcc" CXX="$prefix/toolchain/x86_64-linux-musl-g++" \
+      CC="$prefix/toolchain/$triplet-gcc" CXX="$prefix/toolchain/$triplet-g++" \
       CPPFLAGS="-I$deps/include" LDFLAGS="-L$deps/lib"
     quiet "$log" make -j"$jobs"
     quiet "$log" make install
