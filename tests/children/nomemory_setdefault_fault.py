@@ -6,6 +6,7 @@ program leaves without the interpreter's exit, at which the collector would cras
 from __future__ import annotations
 
 import _testcapi  # type: ignore[import-not-found]
+import sys
 
 from childlib import leave_fork, report
 
@@ -19,4 +20,5 @@ except BaseException as exc:  # what the refusal produced is the report
 finally:
     _testcapi.remove_mem_hooks()
 report(error=error, length=len(five))
+sys.stdout.flush()  # leave_fork ends the process without flushing
 leave_fork()
