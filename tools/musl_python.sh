@@ -34,8 +34,10 @@ sources=(
   "openssl_3.0.20.orig.tar.gz pool/main/o/openssl c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f"
   "sqlite3_3.40.1.orig.tar.xz pool/main/s/sqlite3 aaa776260ab4dc976db34aa7891819484c8676b5b2783123ebc6301e2ca5d655"
 )
-# musl and its C library; g++ for libstdc++'s headers; tclsh makes SQLite's amalgamation.
-build_packages=(build-essential musl-tools musl-dev linux-libc-dev patchelf tcl pkg-config curl)
+# musl and its C library; g++ for libstdc++'s headers; tclsh makes SQLite's amalgamation. The
+# extension's build takes the host's CMake and Ninja: the musllinux wheels of both would be
+# fetched otherwise, and the cmake one needs musl 1.2.4's loader (DT_RELR).
+build_packages=(build-essential musl-tools musl-dev linux-libc-dev patchelf tcl pkg-config curl cmake ninja-build)
 
 die() { echo "musl_python.sh: $*" >&2; exit 1; }
 
