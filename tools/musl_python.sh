@@ -13,7 +13,7 @@
 # interpreter's sysconfig names as CC and CXX: what is built for it (the extension, the tests'
 # helpers) is built with musl too. It is remade when this recipe or a source's checksum changes
 # (a stamp of its own, so that the free-threaded builds are left as they are). Runs wait for each
-# other and for tools/source_pythons.sh. Installs what it needs with apt-get (as root).
+# other, not for tools/source_pythons.sh. Installs what it needs with apt-get (as root).
 set -euo pipefail
 
 project=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,9 +58,12 @@ fetch_sources() {
     if [[ -f $cache/$file ]] && sha256sum --status -c <<<"$sha256  $cache/$file"; then
       continue
     fi
-    curl -fsSL --retry 3 -o "$cache/$file.part" "$(debian_mirror)/$folder/$file"
-    sha256sum --status -c <<<"$sha256  $cache/$file.part" || die "$file does not match its checksum"
-    mv "$cache/$file.part" "$cache/$file"
+    # A name of its own: tools/source_pythons.sh may fetch the CPython source at the same time.
+    local part
+    part=$(mktemp "$cache/$file.XXXXXX")
+    curl -fsSL --retry 3 -o "$part" "$(debian_mirror)/$folder/$file"
+    sha256sum --status -c <<<"$sha256  $part" || die "$file does not match its checksum"
+    mv "$part" "$cache/$file"
   done
 }
 
@@ -171,7 +174,8 @@ build_python() {
 
 ensure() {
   mkdir -p "$cache"
-  exec 9>"$cache/.lock"
+  # A lock of its own, so that the free-threaded builds are made meanwhile.
+  exec 9>"$cache/.lock-musl"
   flock 9
   if [[ $(cat "$prefix/.quorin-stamp" 2>/dev/null) != "$(stamp)" ]]; then
     local missing work
