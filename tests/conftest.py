@@ -9,6 +9,7 @@ import importlib
 import importlib.util
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -151,16 +152,34 @@ def run_mypy(directory: Path, *files: str) -> subprocess.CompletedProcess[str]:
     )
 
 
+def c_compiler() -> list[str] | None:
+    """The C compiler this interpreter was built with (its sysconfig's CC), where it is found, else
+    the machine's cc: a musl interpreter's libc and libpython link with its own compiler alone."""
+    built_with = shlex.split(sysconfig.get_config_var("CC") or "")
+    if built_with and shutil.which(built_with[0]):
+        return built_with
+    found = shutil.which("cc") or shutil.which("gcc")
+    return None if found is None else [found]
+
+
+# The C library this process runs on: glibc's loader alone has the rtld-audit interface (LD_AUDIT).
+try:
+    GLIBC = os.confstr("CS_GNU_LIBC_VERSION") is not None
+except (ValueError, OSError):
+    GLIBC = False
+NO_LD_AUDIT = "musl's loader has no rtld-audit interface (LD_AUDIT), which redirects the bindings here"
+
+
 def build_support_library(tmp_path_factory: pytest.TempPathFactory, source: str, *flags: str) -> str:
     """tests/support/<source>.c built into a shared library against this interpreter's headers;
     the test is skipped where the machine has no C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
+    compiler = c_compiler()
     if compiler is None:
         pytest.skip(f"no C compiler to build tests/support/{source}.c")
     library = tmp_path_factory.mktemp(source) / f"lib{source}.so"
     paths = sysconfig.get_paths()
     subprocess.run(
-        [compiler, "-shared", "-fPIC", *flags, f"-I{paths['include']}", f"-I{paths['platinclude']}"]
+        [*compiler, "-shared", "-fPIC", *flags, f"-I{paths['include']}", f"-I{paths['platinclude']}"]
         + ["-o", str(library), str(SUPPORT / f"{source}.c")],
         check=True,
         capture_output=True,

@@ -20,7 +20,17 @@ from typing import Any
 
 import pytest
 
-from conftest import CHILDREN, FREE_THREADED, MODULE_NAME, NO_SUBINTERPRETER_OWNER, run_child, run_command
+from conftest import (
+    CHILDREN,
+    FREE_THREADED,
+    GLIBC,
+    MODULE_NAME,
+    NO_LD_AUDIT,
+    NO_SUBINTERPRETER_OWNER,
+    c_compiler,
+    run_child,
+    run_command,
+)
 from fast_nodes_trees import NODE_CLASS_NAMES
 from loading_copies import COPY_NAME
 from loading_subinterpreters import KINDS
@@ -114,12 +124,14 @@ def fake_version_env(tmp_path_factory: pytest.TempPathFactory) -> Any:
     """Environments whose interpreter reports another version text to extensions, bound lazily or
     at once. An rtld auditor redirects the bindings, so that it takes whether libpython is shared
     or linked into the executable."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not GLIBC:
+        pytest.skip(NO_LD_AUDIT)
+    compiler = c_compiler()
     if compiler is None:
         pytest.skip("no C compiler to build the auditor")
     library = tmp_path_factory.mktemp("audit") / "libfakepyversion.so"
     subprocess.run(
-        [compiler, "-shared", "-fPIC", "-o", str(library), str(SUPPORT / "fake_py_version_audit.c")],
+        [*compiler, "-shared", "-fPIC", "-o", str(library), str(SUPPORT / "fake_py_version_audit.c")],
         check=True,
         capture_output=True,
     )
@@ -478,12 +490,12 @@ def embedding_flags() -> tuple[list[str], list[str]]:
 
 @pytest.fixture(scope="module")
 def embedding_program(tmp_path_factory: pytest.TempPathFactory) -> str:
-    compiler = shutil.which("cc") or shutil.which("gcc")
+    compiler = c_compiler()
     assert compiler is not None, "the extension itself needs a C compiler"
     program = tmp_path_factory.mktemp("embed") / "embed_runtimes"
     cflags, ldflags = embedding_flags()
     built = subprocess.run(
-        [compiler, "-o", str(program), str(SUPPORT / "embed_runtimes.c"), *cflags, *ldflags],
+        [*compiler, "-o", str(program), str(SUPPORT / "embed_runtimes.c"), *cflags, *ldflags],
         capture_output=True,
         text=True,
     )

@@ -15,7 +15,11 @@ from conftest import FREE_THREADED, RecordingCollector, run_child
 
 pytest.importorskip("_testcapi")
 
-from nomemory_injection import system_error_may_be_the_hosts, with_failing_allocation  # noqa: E402
+from nomemory_injection import (  # noqa: E402
+    HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT,
+    system_error_may_be_the_hosts,
+    with_failing_allocation,
+)
 
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
 SETTLING_SWEEPS = 6
@@ -149,6 +153,17 @@ def test_every_allocation_failure_of_a_call_is_survived(bvn: Any, frozen_gc: Non
         growth.append(sys.getallocatedblocks() - before)
     print(f"{name}: blocks left by each further sweep {growth}")
     assert growth[-1] <= 0, f"{name}: sweeps of {points} failures keep leaving blocks: {growth}"
+
+
+# The load's sweep takes a crash for the host's on the releases where a failed setdefault corrupts
+# a dict: the fault is there exactly on those, and no crash of the module is excused elsewhere.
+def test_the_hosts_setdefault_fault_is_present_exactly_where_the_load_sweep_excuses_crashes() -> None:
+    child = run_child("nomemory_setdefault_fault")
+    assert child.returncode == 0, child.stderr
+    corrupt = {"error": "SystemError", "length": 6}
+    assert json.loads(child.stdout) == (
+        corrupt if HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT else {"error": "MemoryError", "length": 5}
+    )
 
 
 # One child sweeps the load, a fork for each allocation point (nomemory_load_sweep.py).

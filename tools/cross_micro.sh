@@ -182,8 +182,8 @@ check() {
     for pair in "${PAIRS[@]}"; do
         read -r minor shipping other <<<"$pair"
         tag=cp${minor/./}
-        # This machine's: dist/ may hold an aarch64 wheel of the same version too.
-        wheel=$(compgen -G "dist/quorin_models-$version-$tag-$tag-*_$(uname -m).whl" | head -n 1) ||
+        # This machine's glibc one: dist/ may hold an aarch64 or a musllinux wheel of the same version too.
+        wheel=$(compgen -G "dist/quorin_models-$version-$tag-$tag-manylinux*_$(uname -m).whl" | head -n 1) ||
             die "no $tag wheel in dist/: run make dist and tools/testing_root.sh make dist-wheels"
         other_wheel=$(compgen -G "$wheel_dir/${other%%:*}/quorin_models-$version-$tag-$tag-*.whl" | head -n 1) ||
             die "no $tag wheel in $wheel_dir/${other%%:*}"

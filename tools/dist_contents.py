@@ -31,6 +31,7 @@ BUILD_OUTPUT = re.compile(
     r"|\.(so|o|a|pyc|whl)$|(^|/)CMakeCache\.txt$"
 )
 CXX_SOURCES = (".cpp", ".hpp")
+PLATFORM_FAMILIES = ("manylinux", "musllinux")
 # The ABI tag is the Python tag's, with a "t" for a free-threaded build (cp313-cp313t).
 WHEEL_NAME = re.compile(
     rf"{PACKAGE}-(?P<version>[^-]+)-(?P<python>cp3\d+)-(?P<abi>(?P=python)t?)-(?P<platform>[^-]+)\.whl"
@@ -81,7 +82,9 @@ def check_wheel(path: str, version: str, tracked: list[str]) -> list[str]:
     if not match:
         return [f"not a {PACKAGE} CPython wheel name: {path}"]
     python, abi, platform = match["python"], match["abi"], match["platform"]
-    problems = [] if "manylinux" in platform else [f"platform tag {platform} is not manylinux"]
+    # glibc's wheels are manylinux, musl's musllinux; one file is of one family.
+    family = next((name for name in PLATFORM_FAMILIES if platform.startswith(name)), None)
+    problems = [] if family else [f"platform tag {platform} is neither manylinux nor musllinux"]
     if match["version"] != version:
         problems.append(f"file name has version {match['version']}, pyproject.toml {version}")
     dist_info = f"{PACKAGE}-{version}.dist-info/"
@@ -115,8 +118,8 @@ def check_wheel(path: str, version: str, tracked: list[str]) -> list[str]:
     if found_version != version:
         problems.append(f"METADATA has version {found_version}, pyproject.toml {version}")
     problems += licence_problems("METADATA", metadata)
-    if not tags or any(not tag.startswith(f"{python}-{abi}-manylinux") for tag in tags):
-        problems.append(f"WHEEL tags {tags} are not all {python}-{abi} manylinux tags")
+    if not tags or any(not tag.startswith(f"{python}-{abi}-{family or 'manylinux'}") for tag in tags):
+        problems.append(f"WHEEL tags {tags} are not all {python}-{abi} {family or 'manylinux'} tags")
     return problems
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the whole release into dist/ on an x86-64 machine, as root: the sdist, then from it a
 # wheel for every supported version on x86-64 (the host's and the Debian testing root's) and on
-# aarch64 (the Debian arm64 roots, emulated), the three places side by side; then each place's
+# aarch64 (the Debian arm64 roots, emulated), the three places side by side, and the
+# free-threaded and musl wheels of the interpreters made from source; then each place's
 # wheel check (tools/wheel_check.sh: what each file holds, each wheel installed into a fresh venv
 # of its own interpreter on its own architecture, the sdist built from source there); then
 # `seal`. The roots are made when missing. Logs in build/release/.
@@ -29,20 +30,27 @@ expected_files() {
     supported=$(versions supported)
     for minor in $supported; do
         tag=cp${minor/./}
-        echo "quorin_models-$version-$tag-$tag-*_x86_64.whl"
+        echo "quorin_models-$version-$tag-$tag-manylinux*_x86_64.whl"
+    done
+    # musl's (cp313-cp313-musllinux_1_2), from the interpreter made from source.
+    local musl
+    musl=$(versions musl)
+    for minor in $musl; do
+        tag=cp${minor/./}
+        echo "quorin_models-$version-$tag-$tag-musllinux_*_x86_64.whl"
     done
     # Free-threaded builds (cp313-cp313t), from the interpreters made from source.
     local free_threaded
     free_threaded=$(versions free-threaded)
     for minor in $free_threaded; do
         tag=cp${minor/./}
-        echo "quorin_models-$version-$tag-${tag}t-*_x86_64.whl"
+        echo "quorin_models-$version-$tag-${tag}t-manylinux*_x86_64.whl"
     done
     local arm64
     arm64="$(versions arm64-bookworm) $(versions arm64-testing)"
     for minor in $arm64; do
         tag=cp${minor/./}
-        echo "quorin_models-$version-$tag-$tag-*_aarch64.whl"
+        echo "quorin_models-$version-$tag-$tag-manylinux*_aarch64.whl"
     done
 }
 
@@ -101,9 +109,11 @@ release() {
     bash tools/dist.sh sdist "$tools_venv"
     in_every_place dist-wheels "${host_pythons[*]}"
     bash tools/free_threaded.sh wheel "$tools_venv"
+    bash tools/musl.sh wheel
     echo "release: the wheels made after $((SECONDS - start))s"
     in_every_place wheel-check "${host_pythons[*]}"
     bash tools/free_threaded.sh wheel-check "$tools_venv"
+    bash tools/musl.sh wheel-check "$tools_venv"
     echo "release: the wheels checked after $((SECONDS - start))s"
     seal "$tools_venv"
     echo "release made in $((SECONDS - start))s"

@@ -13,6 +13,27 @@ cpython_tag() {
     "$1" -c 'import sys, sysconfig; print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
 }
 
+# The C library that an interpreter's wheels are built for: musl (musllinux) or gnu (manylinux).
+interpreter_libc() {
+    "$1" -c 'import sysconfig; print("musl" if (sysconfig.get_config_var("MULTIARCH") or "").endswith("-musl") else "gnu")'
+}
+# The platform tag family of a libc's wheels.
+wheel_family() {
+    if [[ $1 == musl ]]; then echo musllinux; else echo manylinux; fi
+}
+# Runs a command that sees a musl machine as auditwheel knows one: Alpine's name for musl's
+# libc in /lib, added by a read-only overlay in a mount namespace of the command's own (as root).
+# auditwheel judges every wheel of a machine with that name by the musllinux policy, so it must
+# never be there for the host's own wheels.
+as_musl_machine() {
+    unshare --mount --propagation private -- bash -euo pipefail -c '
+        names=$(mktemp -d)
+        trap "rm -rf \"\$names\"" EXIT
+        ln -s "/usr/lib/$(uname -m)-linux-musl/libc.so" "$names/libc.musl-$(uname -m).so.1"
+        lib=$(realpath /lib)
+        mount -t overlay overlay -o "lowerdir=$names:$lib" "$lib"
+        "$@"' as_musl_machine "$@"
+}
 # The one version, read from the project metadata.
 project_version() {
     "$1" - <<'PY'

@@ -26,11 +26,14 @@ sdist=dist/quorin_models-$version.tar.gz
 machine=$(uname -m)
 [[ -f $sdist ]] || { echo "no $sdist: run make dist first" >&2; exit 1; }
 
-# Each wheel is checked with its own CPython; each given one must have a wheel.
+# Each wheel is checked with its own CPython; each given one must have a wheel. A wheel's key is
+# its ABI tag, with -musl for a musllinux one, whose CPython is musl's (tools/musl.sh).
 declare -A python_of tag_of
 for python in "$@"; do
     executable=$(interpreter_path "$python")
-    python_of[$(cpython_tag "$executable")]=$executable
+    key=$(cpython_tag "$executable")
+    if [[ $(interpreter_libc "$executable") == musl ]]; then key+=-musl; fi
+    python_of[$key]=$executable
 done
 wheels=()
 elsewhere=()
@@ -44,12 +47,15 @@ for file in dist/*; do
     # The ABI tag names the interpreter: cp313t for a free-threaded 3.13.
     if [[ $file =~ ^dist/quorin_models-$version-cp3([0-9]+)-(cp3[0-9]+t?)-([^-]+)\.whl$ ]]; then
         tag=${BASH_REMATCH[2]}
+        if [[ ${BASH_REMATCH[3]} == musllinux_* ]]; then tag+=-musl; fi
         wheels+=("$file")
         tag_of[$file]=$tag
         # A wheel of a version that this machine lacks (added from the testing root), or of
         # another architecture (from an arm64 root), has its contents checked here and is
         # installed where it runs.
         if [[ ${BASH_REMATCH[3]} != *_"$machine" ]]; then
+            elsewhere+=("$file")
+        elif [[ $tag == *-musl && -z ${python_of[$tag]:-} ]]; then
             elsewhere+=("$file")
         elif [[ -z ${python_of[$tag]:-} ]]; then
             flavour=
@@ -65,9 +71,11 @@ for file in dist/*; do
     fi
 done
 ((${#unexpected[@]} == 0)) || { echo "not made by make dist: ${unexpected[*]}" >&2; exit 1; }
-for tag in "${!python_of[@]}"; do
-    compgen -G "dist/quorin_models-$version-${tag%t}-$tag-*_$machine.whl" >/dev/null ||
-        { echo "no $tag wheel for $machine in dist/" >&2; exit 1; }
+for key in "${!python_of[@]}"; do
+    tag=${key%-musl} family=manylinux
+    if [[ $key == *-musl ]]; then family=musllinux; fi
+    compgen -G "dist/quorin_models-$version-${tag%t}-$tag-${family}*_$machine.whl" >/dev/null ||
+        { echo "no $tag $family wheel for $machine in dist/" >&2; exit 1; }
 done
 
 "$tools_python" tools/dist_contents.py "$version" "$sdist" "${wheels[@]}"
@@ -164,5 +172,9 @@ else
     echo "wheel check passed: $sdist (contents only, not built here) and ${#wheels[@]} wheels, $installed of them installed here"
 fi
 for wheel in "${elsewhere[@]}"; do
-    echo "  ${wheel#dist/}: contents only, python3.${tag_of[$wheel]#cp3} for its architecture is not here; make wheel-check where it runs installs it"
+    if [[ ${tag_of[$wheel]} == *-musl && $wheel == *_"$machine".whl ]]; then
+        echo "  ${wheel#dist/}: contents only, no musl interpreter given; tools/musl.sh wheel-check installs it"
+    else
+        echo "  ${wheel#dist/}: contents only, python3.${tag_of[$wheel]#cp3} for its architecture is not here; make wheel-check where it runs installs it"
+    fi
 done

@@ -17,6 +17,11 @@ CALLABLE_NAME = "build_validator_node"
 # callable would mean the module itself returned an error without setting one.
 FRAMES_MADE_ON_DEMAND = sys.version_info >= (3, 11)
 
+# From 3.13.0 to 3.13.5, a dict.setdefault (PyDict_SetDefaultRef) whose resize fails for want of
+# memory counts the entry that it did not store and returns it with the MemoryError set: the
+# dict is corrupt, and the collector crashes on it later. 3.13.6 is the first release without it.
+HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT = (3, 13, 0) <= sys.version_info[:3] < (3, 13, 6)
+
 
 def system_error_may_be_the_hosts(message: str) -> bool:
     return FRAMES_MADE_ON_DEMAND and CALLABLE_NAME not in message

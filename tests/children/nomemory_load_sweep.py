@@ -29,13 +29,13 @@ from pydantic import field_validator  # noqa: F401
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
 import quorin_models.classes.builder.ast_generator.helpers  # noqa: F401
 from childlib import MODULE_NAME, Collector, check, leave_fork, report
-from nomemory_injection import system_error_may_be_the_hosts, with_failing_allocation
+from nomemory_injection import (
+    HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT,
+    system_error_may_be_the_hosts,
+    with_failing_allocation,
+)
 
 EXPECTED = sys.argv[1]
-# CPython 3.13.0 can corrupt a new type's dict when an allocation fails while the type is being
-# made, and its collector then crashes on that dict. The module's function type is made during the
-# load, so there such a crash is the host's; the sweep notes it and goes on to the next point.
-HOST_CRASHES_IN_TYPE_CREATION = sys.version_info[:3] == (3, 13, 0)
 WINDOW = 10
 ALLOWANCE = 15
 SETTLE_WINDOWS = 20
@@ -180,7 +180,9 @@ summary: dict[str, Any] = {
 index = 0
 while True:
     found = in_fork(index)
-    if "crash" in found and HOST_CRASHES_IN_TYPE_CREATION:
+    # The load fills the dicts of new types and of a second `_ast` instance: on the releases where
+    # a failed setdefault corrupts a dict, a crash is the host's.
+    if "crash" in found and HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT:
         summary["host_crashes"].append(index)
         index += 1
         continue
