@@ -70,7 +70,7 @@ fetch_sources() {
 missing_packages() {
   local package
   for package in "${build_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || echo "$package"
+    grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" || echo "$package"
   done
 }
 
@@ -134,6 +134,7 @@ build_libraries() {
   (cd "$work/bzip2" && quiet "$log" make -j"$jobs" CC="$CC" CFLAGS="$CFLAGS -D_FILE_OFFSET_BITS=64" libbz2.a)
   install -D -m 644 "$work/bzip2/libbz2.a" "$deps/lib/libbz2.a"
   install -D -m 644 "$work/bzip2/bzlib.h" "$deps/include/bzlib.h"
+  # shellcheck disable=SC2016  # ${prefix} is pkg-config's own variable
   printf 'prefix=%s\nName: bzip2\nDescription: bzip2\nVersion: 1.0.8\nLibs: -L${prefix}/lib -lbz2\nCflags: -I${prefix}/include\n' \
     "$deps" >"$deps/lib/pkgconfig/bzip2.pc"
   unpack xz-utils_5.4.1.orig.tar.xz "$work/xz"

@@ -26,6 +26,7 @@ wheel_family() {
 # auditwheel judges every wheel of a machine with that name by the musllinux policy, so it must
 # never be there for the host's own wheels.
 as_musl_machine() {
+    # shellcheck disable=SC2016  # the script's variables are its own, expanded where it runs
     unshare --mount --propagation private -- bash -euo pipefail -c '
         names=$(mktemp -d)
         trap "rm -rf \"\$names\"" EXIT
