@@ -67,9 +67,15 @@ check "mypy --strict examples" "$bin/mypy" --strict examples/
 children_mypy_flags=(--check-untyped-defs --strict-equality --warn-unused-ignores --warn-redundant-casts)
 check "mypy tests/children" "$bin/mypy" "${children_mypy_flags[@]}" tests/children/
 check "stubtest" stubtest
-# Each script with what it sources, found beside it.
-check "shellcheck" "$bin/shellcheck" -x --source-path=SCRIPTDIR "${shell_scripts[@]}"
+# Each script with what it sources, found beside it. Its wheel needs 3.11 or later, and what it
+# checks is the same with every version: the others run it.
+if [[ -x $bin/shellcheck ]]; then
+    check "shellcheck" "$bin/shellcheck" -x --source-path=SCRIPTDIR "${shell_scripts[@]}"
+else
+    echo "== shellcheck: not with this version (its wheel needs 3.11); the other versions run it"
+fi
 check "README benchmark table" "$bin/python" bench/summary.py --check
+check "CI times" "$bin/python" tools/ci_times.py --check
 check "package page" "$bin/python" tools/check_package_page.py
 
 if ((${#failed[@]})); then

@@ -67,6 +67,10 @@ struct ClassVersion {
 [[nodiscard]] inline bool record_class_version(PyTypeObject* type, PyObject* /*field_name*/,
                                                ClassVersion& version) noexcept {
     PyObject* mro = type->tp_mro;
+    // A class that is not ready has no MRO, and no version to record.
+    if (mro == nullptr) {
+        return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
+    }
     const auto length = static_cast<std::size_t>(PyTuple_GET_SIZE(mro));
     if (length > max_verified_mro) {
         return false;
