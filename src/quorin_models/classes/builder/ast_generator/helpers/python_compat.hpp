@@ -6,7 +6,12 @@
 
 #include "refs.hpp"
 
+#ifdef Py_GIL_DISABLED
+// Only free-threaded builds share fields between threads. Elsewhere the header stays out: with
+// C++20 it brings the waiting of atomics, and with it the thread library, which libstdc++'s
+// headers for glibc spell with glibc's own functions (a musl build has none of them).
 #include <atomic>
+#endif
 
 #if PY_VERSION_HEX < 0x030D0000
 // Public from 3.13 on. Before, the same function was spelled with a leading underscore: it reads
