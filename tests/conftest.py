@@ -25,7 +25,7 @@ CHILDREN = Path(__file__).parent / "children"
 SUPPORT = Path(__file__).parent / "support"
 sys.path.insert(0, str(CHILDREN))
 
-from childlib import MODULE_NAME, check  # noqa: E402
+from shared.childlib import MODULE_NAME, check  # noqa: E402
 
 
 class RecordingCollector:

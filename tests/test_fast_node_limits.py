@@ -11,7 +11,7 @@ from typing import Any
 import pytest
 
 from conftest import build_support_library, run_child
-from fast_nodes_trees import NODE_CLASS_NAMES
+from shared.fast_nodes_trees import NODE_CLASS_NAMES
 
 # As the stand-in call slot names the classes a build called: sorted.
 ALL_KINDS = sorted(NODE_CLASS_NAMES)

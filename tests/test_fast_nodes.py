@@ -17,7 +17,7 @@ from conftest import (
     run_child,
     sample_validator,
 )
-from fast_nodes_trees import NODE_CLASS_NAMES, called_tree, describe, finish
+from shared.fast_nodes_trees import NODE_CLASS_NAMES, called_tree, describe, finish
 
 ALL_KINDS = set(NODE_CLASS_NAMES)
 

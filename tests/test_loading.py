@@ -31,9 +31,9 @@ from conftest import (
     run_child,
     run_command,
 )
-from fast_nodes_trees import NODE_CLASS_NAMES
-from loading_copies import COPY_NAME
-from loading_subinterpreters import KINDS
+from shared.fast_nodes_trees import NODE_CLASS_NAMES
+from shared.loading_copies import COPY_NAME
+from shared.loading_subinterpreters import KINDS
 
 SUPPORT = Path(__file__).parent / "support"
 

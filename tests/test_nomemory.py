@@ -10,12 +10,12 @@ from typing import Any, NamedTuple
 
 import pytest
 
-from childlib import check
 from conftest import FREE_THREADED, RecordingCollector, run_child
+from shared.childlib import check
 
 pytest.importorskip("_testcapi")
 
-from nomemory_injection import (  # noqa: E402
+from shared.nomemory_injection import (  # noqa: E402
     HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT,
     system_error_may_be_the_hosts,
     with_failing_allocation,

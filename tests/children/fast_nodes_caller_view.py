@@ -15,9 +15,9 @@ import warnings
 from collections.abc import Callable
 from typing import Any
 
-from childlib import report
-from fast_nodes_builds import Builds
-from fast_nodes_trees import finish
+from shared.childlib import report
+from shared.fast_nodes_builds import Builds
+from shared.fast_nodes_trees import finish
 
 # How often the change's caller code ran, in order.
 ran: list[str] = []

@@ -14,11 +14,11 @@ import types
 from collections.abc import Callable
 from typing import Any
 
-import fast_nodes_trees
-from childlib import report
-from fast_nodes_builds import Builds, record_inits, records
-from fast_nodes_calls import calls_of
-from fast_nodes_trees import finish
+from shared import fast_nodes_trees
+from shared.childlib import report
+from shared.fast_nodes_builds import Builds, record_inits, records
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_trees import finish
 
 
 def new_on_ast() -> None:

@@ -14,11 +14,11 @@ import importlib
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_calls import calls_of
-from fast_nodes_loading import import_dependencies
-from fast_nodes_stack import CALLBACK, on_a_thread, stack_user
-from fast_nodes_trees import Collector, check
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_loading import import_dependencies
+from shared.fast_nodes_stack import CALLBACK, on_a_thread, stack_user
+from shared.fast_nodes_trees import Collector, check
 
 import_dependencies()
 call_with_stack_used = stack_user(sys.argv[1])

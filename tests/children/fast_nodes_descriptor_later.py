@@ -12,9 +12,9 @@ import sys
 import warnings
 from typing import Any
 
-from childlib import report
-from fast_nodes_builds import Builds
-from fast_nodes_trees import finish
+from shared.childlib import report
+from shared.fast_nodes_builds import Builds
+from shared.fast_nodes_trees import finish
 
 
 class Plain:

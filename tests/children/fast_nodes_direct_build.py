@@ -13,9 +13,9 @@ import importlib
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_calls import calls_of
-from fast_nodes_trees import Collector, called_tree, check, describe, finish
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_trees import Collector, called_tree, check, describe, finish
 
 module = importlib.import_module(MODULE_NAME)
 options = ast.literal_eval(sys.argv[1])

@@ -18,8 +18,8 @@ import importlib
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_loading import built_both_ways, import_dependencies
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_loading import built_both_ways, import_dependencies
 
 import_dependencies()
 stand_in = ctypes.PyDLL(sys.argv[1])

@@ -14,9 +14,9 @@ import importlib
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_calls import calls_of
-from fast_nodes_trees import Collector, called_tree, check
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_trees import Collector, called_tree, check
 
 module = importlib.import_module(MODULE_NAME)
 

@@ -17,10 +17,10 @@ import importlib.util
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_calls import calls_of, set_adjust
-from fast_nodes_loading import import_dependencies
-from fast_nodes_trees import Collector, called_tree, check, finish
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_calls import calls_of, set_adjust
+from shared.fast_nodes_loading import import_dependencies
+from shared.fast_nodes_trees import Collector, called_tree, check, finish
 
 import_dependencies()
 case, collection_due = sys.argv[1], sys.argv[2] == "collection-due"

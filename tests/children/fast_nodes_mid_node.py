@@ -24,8 +24,8 @@ import os
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, leave_fork, report
-from fast_nodes_trees import Collector, called_tree, check
+from shared.childlib import MODULE_NAME, leave_fork, report
+from shared.fast_nodes_trees import Collector, called_tree, check
 
 module: Any = importlib.import_module(MODULE_NAME)
 change = sys.argv[1]

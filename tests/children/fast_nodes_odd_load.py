@@ -18,10 +18,10 @@ import warnings
 from collections.abc import Callable
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_calls import calls_of
-from fast_nodes_loading import import_dependencies
-from fast_nodes_trees import Collector, attempt, called_tree, check, finish
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_loading import import_dependencies
+from shared.fast_nodes_trees import Collector, attempt, called_tree, check, finish
 
 # What of the caller's code ran, in order.
 caller_code: list[str] = []

@@ -17,10 +17,10 @@ import types
 from collections.abc import Callable
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_calls import calls_of, every_class_called
-from fast_nodes_stack import CALLBACK, on_a_thread, stack_user
-from fast_nodes_trees import check
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_calls import calls_of, every_class_called
+from shared.fast_nodes_stack import CALLBACK, on_a_thread, stack_user
+from shared.fast_nodes_trees import check
 
 module = importlib.import_module(MODULE_NAME)
 build = module.build_validator_node

@@ -12,10 +12,10 @@ import ast
 import typing
 from typing import Any
 
-from childlib import report
-from fast_nodes_builds import Builds
-from fast_nodes_calls import calls_of
-from fast_nodes_trees import finish
+from shared.childlib import report
+from shared.fast_nodes_builds import Builds
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_trees import finish
 
 builds = Builds()
 records: list[list[str]] = []

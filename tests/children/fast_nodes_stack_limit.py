@@ -14,8 +14,8 @@ import ctypes
 import importlib
 import sys
 
-from childlib import MODULE_NAME, report
-from fast_nodes_loading import built_both_ways, import_dependencies
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_loading import built_both_ways, import_dependencies
 
 import_dependencies()
 access = ctypes.PyDLL(sys.argv[1])

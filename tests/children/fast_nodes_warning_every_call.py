@@ -17,9 +17,9 @@ import warnings
 from collections.abc import Callable
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_loading import import_dependencies
-from fast_nodes_trees import Collector, attempt, called_tree, check, finish
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_loading import import_dependencies
+from shared.fast_nodes_trees import Collector, attempt, called_tree, check, finish
 
 import_dependencies()
 stand_in = ctypes.PyDLL(sys.argv[1])

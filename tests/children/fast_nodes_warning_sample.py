@@ -21,8 +21,8 @@ import warnings
 from collections.abc import Callable
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_loading import built_both_ways, import_dependencies
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_loading import built_both_ways, import_dependencies
 
 TEXT = "warned by the stand-in"
 caller_code: list[str] = []

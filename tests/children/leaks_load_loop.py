@@ -19,7 +19,7 @@ import typing  # noqa: F401
 from pydantic import field_validator  # noqa: F401
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 DEPENDENCY_GENERATOR = "quorin_models.classes.builder.ast_generator.dependency_generator"
 WARMUP, MEASURED = 200, 1000

@@ -13,8 +13,8 @@ import ctypes
 import importlib
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from limits_stages import stage
+from shared.childlib import MODULE_NAME, report
+from shared.limits_stages import stage
 
 # Far more than any interpreter has (3.13 to 3.15: 8, two of them its own).
 MOST_SLOTS = 64

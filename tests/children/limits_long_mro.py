@@ -10,9 +10,9 @@ from __future__ import annotations
 import ast
 import importlib
 
-from childlib import MODULE_NAME, report
-from fast_nodes_builds import record_inits
-from limits_stages import stage
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_builds import record_inits
+from shared.limits_stages import stage
 
 module = importlib.import_module(MODULE_NAME)
 stages = {"loaded": stage(module)}

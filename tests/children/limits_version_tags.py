@@ -17,9 +17,9 @@ import importlib
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_builds import record_inits
-from limits_stages import stage
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_builds import record_inits
+from shared.limits_stages import stage
 
 # Far more than any cap: 3.13 to 3.15 allow a class 1000 tags.
 MOST_TAGS = 100_000

@@ -12,8 +12,8 @@ import ctypes
 import importlib
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from limits_stages import stage
+from shared.childlib import MODULE_NAME, report
+from shared.limits_stages import stage
 
 WatchCallback = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 

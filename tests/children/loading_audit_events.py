@@ -18,7 +18,7 @@ from pydantic import field_validator
 
 import quorin_models.classes.builder.ast_generator.dependency_generator
 import quorin_models.classes.builder.ast_generator.helpers
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 del collections, datetime, typing, pydantic, field_validator, quorin_models
 assert MODULE_NAME not in sys.modules

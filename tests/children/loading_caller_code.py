@@ -28,8 +28,8 @@ from typing import Any
 
 import pydantic
 
-from childlib import MODULE_NAME, report
-from loading_errors import error_of
+from shared.childlib import MODULE_NAME, report
+from shared.loading_errors import error_of
 
 pydantic.field_validator  # noqa: B018  (its lazy loading runs import statements of its own)
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: E402, F401

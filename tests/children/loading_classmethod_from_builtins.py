@@ -10,7 +10,7 @@ import sys
 
 import pydantic  # noqa: F401  (imported with the real classmethod in place)
 
-from childlib import MODULE_NAME, Collector, check, report
+from shared.childlib import MODULE_NAME, Collector, check, report
 
 
 class other(classmethod):

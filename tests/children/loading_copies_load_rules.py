@@ -8,10 +8,10 @@ from __future__ import annotations
 import importlib
 import sys
 
-from childlib import MODULE_NAME, report
-from loading_copies import COPY_NAME, tree
-from loading_errors import error_of
-from loading_subinterpreters import in_subinterpreter, program_code
+from shared.childlib import MODULE_NAME, report
+from shared.loading_copies import COPY_NAME, tree
+from shared.loading_errors import error_of
+from shared.loading_subinterpreters import in_subinterpreter, program_code
 
 copy_directory = sys.argv[1]
 sys.path.insert(0, copy_directory)

@@ -9,9 +9,9 @@ import importlib.util
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from loading_copies import COPY_NAME, Named, tree
-from loading_errors import error_of
+from shared.childlib import MODULE_NAME, report
+from shared.loading_copies import COPY_NAME, Named, tree
+from shared.loading_errors import error_of
 
 sys.path.insert(0, sys.argv[1])
 original: Any = importlib.import_module(MODULE_NAME)

@@ -16,7 +16,7 @@ from collections.abc import Callable
 from importlib.machinery import ExtensionFileLoader, ModuleSpec
 from typing import Any
 
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 
 class SpecWhoseParentRaises:

@@ -19,7 +19,7 @@ import types
 import pydantic  # noqa: F401  (imported whole before the load, typing with it)
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 
 class NameRaises(types.ModuleType):

@@ -14,7 +14,7 @@ from typing import Any
 
 import pydantic
 
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 pydantic.field_validator  # noqa: B018  (its lazy loading runs import statements of its own)
 # Everything else that the load touches is imported first, so that only the module's own

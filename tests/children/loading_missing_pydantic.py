@@ -8,8 +8,8 @@ import importlib
 import importlib.util
 import sys
 
-from childlib import MODULE_NAME, report
-from loading_errors import error_of
+from shared.childlib import MODULE_NAME, report
+from shared.loading_errors import error_of
 
 sys.modules["pydantic"] = None  # type: ignore[assignment]
 error = error_of(lambda: importlib.import_module(MODULE_NAME), ImportError)

@@ -10,8 +10,8 @@ import sys
 import pydantic  # noqa: F401  (imported whole before the load, ast with it)
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
-from childlib import MODULE_NAME, report
-from loading_errors import error_of
+from shared.childlib import MODULE_NAME, report
+from shared.loading_errors import error_of
 
 compared: list[object] = []
 

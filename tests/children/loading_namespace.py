@@ -6,7 +6,7 @@ from __future__ import annotations
 import importlib
 from typing import Any
 
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 
 def expected_bindings() -> dict[str, Any]:

@@ -21,7 +21,7 @@ from typing import Any
 
 import pydantic
 
-from childlib import MODULE_NAME, Collector, check, report
+from shared.childlib import MODULE_NAME, Collector, check, report
 
 pydantic.field_validator  # noqa: B018  (its lazy loading runs import statements of its own)
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: E402, F401

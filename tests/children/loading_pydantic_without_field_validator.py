@@ -9,7 +9,7 @@ import importlib
 import sys
 import types
 
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 
 def read_raises(fake: types.ModuleType) -> None:

@@ -7,7 +7,7 @@ import importlib
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 first: Any = importlib.import_module(MODULE_NAME)
 first.date = "rebound"

@@ -3,8 +3,8 @@ functions in the first round: the main interpreter imports the module twice; rep
 
 from __future__ import annotations
 
-from childlib import report
-from loading_runtimes import in_main, start_round
+from shared.childlib import report
+from shared.loading_runtimes import in_main, start_round
 
 round_number, _ = start_round()
 report(round=round_number, main=[in_main(), in_main()])

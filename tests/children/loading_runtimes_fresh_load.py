@@ -6,9 +6,9 @@ from __future__ import annotations
 
 import sys
 
-from childlib import MODULE_NAME, report
-from loading_runtimes import in_main, start_round
-from loading_subinterpreters import in_subinterpreter, program_code
+from shared.childlib import MODULE_NAME, report
+from shared.loading_runtimes import in_main, start_round
+from shared.loading_subinterpreters import in_subinterpreter, program_code
 
 round_number, dependencies = start_round()
 # pydantic's own extension refuses a second interpreter: the subinterpreter takes the stand-in.

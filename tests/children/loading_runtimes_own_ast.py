@@ -8,9 +8,9 @@ from __future__ import annotations
 import builtins
 import importlib
 
-from childlib import MODULE_NAME, Collector, check, report
-from fast_nodes_calls import calls_of
-from loading_runtimes import in_main, start_round
+from shared.childlib import MODULE_NAME, Collector, check, report
+from shared.fast_nodes_calls import calls_of
+from shared.loading_runtimes import in_main, start_round
 
 round_number, _dependencies = start_round()
 inits_before: int = builtins.own_ast_inits  # type: ignore[attr-defined]

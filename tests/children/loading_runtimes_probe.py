@@ -4,8 +4,8 @@ in a later runtime."""
 
 from __future__ import annotations
 
-from childlib import report
-from loading_runtimes import start_round
+from shared.childlib import report
+from shared.loading_runtimes import start_round
 
 round_number, _ = start_round()
 import datetime  # noqa: E402, F401  (only once the environment's packages are on the path)

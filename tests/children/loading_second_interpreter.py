@@ -8,8 +8,8 @@ from __future__ import annotations
 import importlib
 import sys
 
-from childlib import MODULE_NAME, report
-from loading_subinterpreters import in_subinterpreter, program_code
+from shared.childlib import MODULE_NAME, report
+from shared.loading_subinterpreters import in_subinterpreter, program_code
 
 main_load, kind = sys.argv[1:]
 failing = main_load == "fails"

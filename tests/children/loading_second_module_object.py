@@ -7,8 +7,8 @@ import importlib.util
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from loading_errors import error_of
+from shared.childlib import MODULE_NAME, report
+from shared.loading_errors import error_of
 
 spec = importlib.util.find_spec(MODULE_NAME)
 assert spec is not None and spec.loader is not None

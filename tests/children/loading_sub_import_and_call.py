@@ -9,8 +9,8 @@ import ast
 import importlib
 import sys
 
-from childlib import Collector, check
-from loading_dependencies import use_dependencies
+from shared.childlib import Collector, check
+from shared.loading_dependencies import use_dependencies
 
 module_name, dependencies = sys.argv[1:]
 use_dependencies(dependencies)

@@ -7,9 +7,9 @@ from __future__ import annotations
 import importlib
 import sys
 
-from childlib import MODULE_NAME, report
-from loading_errors import error_of
-from loading_subinterpreters import KINDS, in_subinterpreter, program_code
+from shared.childlib import MODULE_NAME, report
+from shared.loading_errors import error_of
+from shared.loading_subinterpreters import KINDS, in_subinterpreter, program_code
 
 import_and_call = program_code("loading_sub_import_and_call", MODULE_NAME, "real")
 isolated = [in_subinterpreter("isolated", import_and_call) for kind in KINDS if kind == "isolated"]

@@ -7,7 +7,7 @@ from __future__ import annotations
 import importlib.util
 import sys
 
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 prior = sys.argv[1]
 found = importlib.util.find_spec(MODULE_NAME)

@@ -9,8 +9,8 @@ import importlib._bootstrap
 import sys
 import warnings
 
-from childlib import MODULE_NAME, report
-from loading_version_text import seen_version_text
+from shared.childlib import MODULE_NAME, report
+from shared.loading_version_text import seen_version_text
 
 # The innermost frame while an extension's exec step runs: the line of the import system's
 # function that calls it, which a warning of stack level 1 names.

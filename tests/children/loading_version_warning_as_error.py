@@ -7,9 +7,9 @@ import importlib
 import sys
 import warnings
 
-from childlib import MODULE_NAME, report
-from loading_errors import error_of
-from loading_version_text import seen_version_text
+from shared.childlib import MODULE_NAME, report
+from shared.loading_errors import error_of
+from shared.loading_version_text import seen_version_text
 
 seen = seen_version_text()
 error = error_of(lambda: importlib.import_module(MODULE_NAME), RuntimeWarning)

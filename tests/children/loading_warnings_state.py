@@ -12,7 +12,7 @@ import warnings
 import pydantic  # noqa: F401  (imported whole before the load)
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
-from childlib import MODULE_NAME, report
+from shared.childlib import MODULE_NAME, report
 
 import_globals = sys.modules["_frozen_importlib"]._call_with_frames_removed.__globals__
 registry: dict[str, int] | None = None

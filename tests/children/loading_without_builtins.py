@@ -11,8 +11,8 @@ import sys
 
 import pydantic  # noqa: F401  (imported whole before the load, ast with it)
 
-from childlib import MODULE_NAME, report
-from loading_errors import error_of
+from shared.childlib import MODULE_NAME, report
+from shared.loading_errors import error_of
 
 missing = sys.argv[1]
 del sys.modules["ast"]

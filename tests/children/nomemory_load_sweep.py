@@ -28,8 +28,8 @@ from pydantic import field_validator  # noqa: F401
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401
 import quorin_models.classes.builder.ast_generator.helpers  # noqa: F401
-from childlib import MODULE_NAME, Collector, check, leave_fork, report
-from nomemory_injection import (
+from shared.childlib import MODULE_NAME, Collector, check, leave_fork, report
+from shared.nomemory_injection import (
     HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT,
     system_error_may_be_the_hosts,
     with_failing_allocation,

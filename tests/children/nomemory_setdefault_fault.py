@@ -8,7 +8,7 @@ from __future__ import annotations
 import _testcapi  # type: ignore[import-not-found]
 import sys
 
-from childlib import leave_fork, report
+from shared.childlib import leave_fork, report
 
 five = {key: key for key in range(5)}  # a table of eight slots holds five: the sixth resizes it
 _testcapi.set_nomemory(0, 1)

@@ -11,8 +11,8 @@ import gc
 import importlib
 from typing import Any
 
-from childlib import MODULE_NAME, report
-from fast_nodes_trees import Collector, called_tree, check
+from shared.childlib import MODULE_NAME, report
+from shared.fast_nodes_trees import Collector, called_tree, check
 
 module: Any = importlib.import_module(MODULE_NAME)
 OPTIONS = list(range(1_000_000, 1_005_000))

@@ -14,7 +14,7 @@ from collections.abc import Iterator
 from types import FrameType
 from typing import Any
 
-from childlib import MODULE_NAME, Collector, check, report
+from shared.childlib import MODULE_NAME, Collector, check, report
 
 module = importlib.import_module(MODULE_NAME)
 

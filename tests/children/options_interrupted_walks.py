@@ -13,7 +13,7 @@ import sys
 from types import FrameType
 from typing import Any
 
-from childlib import MODULE_NAME, check, report
+from shared.childlib import MODULE_NAME, check, report
 
 module = importlib.import_module(MODULE_NAME)
 

@@ -9,7 +9,7 @@ import gc
 import importlib
 from typing import Any
 
-from childlib import MODULE_NAME, Collector, check, report
+from shared.childlib import MODULE_NAME, Collector, check, report
 
 module: Any = importlib.import_module(MODULE_NAME)
 walks: list[int] = []

@@ -16,7 +16,7 @@ import sys
 import threading
 from types import FrameType
 
-from childlib import MODULE_NAME, Collector, check, report
+from shared.childlib import MODULE_NAME, Collector, check, report
 
 module = importlib.import_module(MODULE_NAME)
 TOTAL = 5000

@@ -27,8 +27,8 @@ import threading
 import time
 from typing import Any
 
-from childlib import MODULE_NAME, check, report
 from quorin_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
+from shared.childlib import MODULE_NAME, check, report
 
 BUILDERS, BUILDS = 8, int(sys.argv[1])
 FILLS_OMITTED_FIELDS = sys.version_info >= (3, 13)

@@ -9,9 +9,9 @@ from __future__ import annotations
 import importlib
 from typing import Any
 
-from childlib import MODULE_NAME
-from fast_nodes_calls import calls_of
-from fast_nodes_trees import Collector, attempt, called_tree, check, finish
+from shared.childlib import MODULE_NAME
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_trees import Collector, attempt, called_tree, check, finish
 
 # What each recording `__init__` (and any other stand-in of a program) saw, in order.
 records: list[list[Any]] = []

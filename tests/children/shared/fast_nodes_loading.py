@@ -6,8 +6,8 @@ from __future__ import annotations
 import importlib
 from typing import Any
 
-from fast_nodes_calls import calls_of
-from fast_nodes_trees import Collector, called_tree, check, finish
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_trees import Collector, called_tree, check, finish
 
 
 def import_dependencies() -> None:

@@ -13,7 +13,7 @@ import sys
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from childlib import Collector, check
+from shared.childlib import Collector, check
 
 __all__ = ["NODE_CLASS_NAMES", "Collector", "attempt", "called_tree", "check", "describe", "finish"]
 

@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 KINDS = ["legacy", "isolated"] if sys.version_info >= (3, 12) else ["legacy"]
-CHILDREN = Path(__file__).parent
+CHILDREN = Path(__file__).parent.parent  # the child programs, beside this folder
 
 interpreters: Any
 try:

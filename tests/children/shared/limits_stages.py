@@ -11,9 +11,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from fast_nodes_builds import by_calls, by_module, records
-from fast_nodes_calls import calls_of
-from fast_nodes_trees import finish
+from shared.fast_nodes_builds import by_calls, by_module, records
+from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_trees import finish
 
 
 def stage(module: Any) -> dict[str, Any]:

@@ -16,8 +16,8 @@ import site
 import sys
 from typing import Any
 
-from childlib import MODULE_NAME, check
-from loading_dependencies import use_dependencies
+from shared.childlib import MODULE_NAME, check
+from shared.loading_dependencies import use_dependencies
 
 
 def start_round() -> tuple[int, str]:

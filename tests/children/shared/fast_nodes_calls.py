@@ -16,7 +16,7 @@ import gc
 from collections.abc import Callable
 from typing import Any
 
-from fast_nodes_trees import NODE_CLASS_NAMES
+from shared.fast_nodes_trees import NODE_CLASS_NAMES
 
 # tp_call in the type object's layout: the object header (larger on a free-threaded build, as
 # `object.__basicsize__` says), the size field, then 13 pointers and sizes before it.

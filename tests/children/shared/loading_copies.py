@@ -6,7 +6,7 @@ from __future__ import annotations
 import ast
 from typing import Any
 
-from childlib import Collector, check
+from shared.childlib import Collector, check
 
 # The copy lives in a directory of its own that the program puts first on sys.path.
 COPY_NAME = "vendored.build_validator_node"
