@@ -320,6 +320,23 @@ namespace {
     return Refusal::none;
 }
 
+// What verification reads of a class: its first refusal and what a node made directly needs.
+struct ClassFindings {
+    Owned fields;  // keeps `filled` alive
+    PyObject* filled = nullptr;
+    unsigned compared_fields = 0;
+    Refusal refusal = Refusal::none;
+};
+
+// False with an exception set on an error.
+[[nodiscard]] bool read_class(PyTypeObject* type, const NodeShape& shape,
+                              ClassFindings& found) noexcept {
+    bool failed = false;
+    found.refusal =
+        first_refusal(type, shape, found.fields, found.filled, found.compared_fields, failed);
+    return !failed;
+}
+
 // ---- Publishing a verification ---------------------------------------------------------------
 //
 // With the global lock a record is written in place, and no build can read it half written. A
@@ -361,8 +378,8 @@ void refuse_for_good(VerifiedClass& verified, Refusal refusal) noexcept {
 // Records a verification's verdict in place of the class's record. On a free-threaded build the
 // caller holds the RecordWriterLock.
 void publish(VerifiedClass& verified, const compat::ClassVersion& version,
-             std::uint64_t field_types_version, PyObject* filled, unsigned compared_fields,
-             Refusal refusal) noexcept {
+             std::uint64_t field_types_version, const ClassFindings& found) noexcept {
+    PyObject* filled = found.filled;
     PyObject* previous = verified.filled_list_field;
     if (compat::free_threaded && previous != nullptr && previous != filled &&
         !retire_list_field(previous)) {
@@ -375,8 +392,8 @@ void publish(VerifiedClass& verified, const compat::ClassVersion& version,
     compat::store_shared(verified.version, version);
     compat::store_shared(verified.field_types_version, field_types_version);
     compat::store_shared(verified.filled_list_field, Py_XNewRef(filled));
-    compat::store_shared(verified.compared_fields, compared_fields);
-    compat::store_shared(verified.refusal, refusal);
+    compat::store_shared(verified.compared_fields, found.compared_fields);
+    compat::store_shared(verified.refusal, found.refusal);
     verified.sequence.write_end();
     Py_XDECREF(previous);
 }
@@ -400,17 +417,13 @@ void publish(VerifiedClass& verified, const compat::ClassVersion& version,
         return true;
     }
     const std::uint64_t field_types_version = compat::field_types_version();
-    bool failed = false;
-    Owned fields;
-    PyObject* filled = nullptr;
-    unsigned compared_fields = 0;
-    const Refusal refusal = first_refusal(type, shape, fields, filled, compared_fields, failed);
-    if (failed) {
+    ClassFindings found;
+    if (!read_class(type, shape, found)) {
         return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     [[maybe_unused]] const RecordWriterLock lock;
     if (verified.type == type) {
-        publish(verified, version, field_types_version, filled, compared_fields, refusal);
+        publish(verified, version, field_types_version, found);
     }
     return true;
 }
@@ -424,12 +437,8 @@ bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept
     if (compat::free_threaded) {
         return type == nullptr || verify_shared_node_class(shape, verified, type);
     }
-    bool failed = false;
-    Owned fields;
-    PyObject* filled = nullptr;
-    unsigned compared_fields = 0;
-    const Refusal refusal = first_refusal(type, shape, fields, filled, compared_fields, failed);
-    if (failed) {
+    ClassFindings found;
+    if (!read_class(type, shape, found)) {
         return false;  // GCOVR_EXCL_LINE a failure that no CPython of 3.10 to 3.15 presents here
     }
     // Last, so that nothing read above can have changed the class after it was recorded. A
@@ -438,8 +447,7 @@ bool verify_node_class(const NodeShape& shape, VerifiedClass& verified) noexcept
         refuse_for_good(verified, Refusal::version_unrecorded);
         return true;
     }
-    publish(verified, verified.version, compat::field_types_version(), filled, compared_fields,
-            refusal);
+    publish(verified, verified.version, compat::field_types_version(), found);
     return true;
 }
 
