@@ -290,9 +290,7 @@ sanitize-one: require-python
 	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) $(SANITIZE_PY)
 	QUORIN_SANITIZE=ON $(SANITIZE_PY) -m pip --disable-pip-version-check install \
 		--config-settings=build-dir=build/$(notdir $(SANITIZE_VENV)) --config-settings=install.strip=false ".[test]"
-	$(SANITIZE_PY) -c "import importlib.util, sys; \
-		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
-		sys.exit(None if b'__asan_init' in open(path, 'rb').read() else path + ' is not instrumented')"
+	$(SANITIZE_PY) tools/built_extension.py sanitized
 	$(SANITIZE_ENV) $(SANITIZE_PY) -m pytest
 
 # The leak tests under each version's debug interpreter (python3.X-dbg), which counts every
@@ -313,9 +311,7 @@ leaks-debug-one: require-python
 	$(MAKE) --no-print-directory PYTHON=$(DEBUG_PYTHON) VENV=$(DEBUG_VENV) $(DEBUG_PY)
 	$(DEBUG_PY) -m pip --disable-pip-version-check install \
 		--config-settings=build-dir=build/$(notdir $(DEBUG_VENV)) ".[test]"
-	$(DEBUG_PY) -c "import importlib.util, pathlib, sys; \
-		path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
-		sys.exit(None if b'_Py_NegativeRefcount' in pathlib.Path(path).read_bytes() else path + ' is not a debug build')"
+	$(DEBUG_PY) tools/built_extension.py debug
 	$(DEBUG_PY) -m pytest -p no:cacheprovider -s tests/test_leaks.py
 
 # The mutation table (tools/mutants.toml, tools/mutants.py): each row applied to a scratch copy of

@@ -9,8 +9,11 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-MODULE_NAME = "quorin_models.classes.builder.ast_generator.helpers.build_validator_node"
 BENCH_DIR = Path(__file__).resolve().parent
+# The extension's dotted name, kept in the project's file `module_name`.
+MODULE_NAME = next(
+    line for line in (BENCH_DIR.parent / "module_name").read_text().splitlines() if line and not line.startswith("#")
+)
 # Where the floor extension was built; `run.py` passes it on to every driver it starts.
 FLOOR_DIR_VARIABLE = "VALIDATOR_FLOOR_DIR"
 # Set by `run.py --read-annotations` for every driver it starts.

@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 
-from conftest import FREE_THREADED, run_child, sample_validator
+from conftest import FREE_THREADED, MODULE_NAME, run_child, sample_validator
 
 # Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks. A free-threaded
 # build counts mimalloc's blocks, which move by hundreds between equal runs of plain Python code;
@@ -382,6 +382,6 @@ def test_a_debug_interpreter_gets_an_extension_that_counts_references() -> None:
     import importlib.util
     from pathlib import Path
 
-    spec = importlib.util.find_spec("quorin_models.classes.builder.ast_generator.helpers.build_validator_node")
+    spec = importlib.util.find_spec(MODULE_NAME)
     assert spec is not None and spec.origin is not None
     assert b"_Py_NegativeRefcount" in Path(spec.origin).read_bytes()

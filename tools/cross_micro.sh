@@ -19,6 +19,7 @@ cd "$(dirname "$0")/.."
 source tools/release_lib.sh
 source tools/root_lib.sh
 source tools/versions.sh
+source tools/module_name.sh
 
 # Each pair: the version, the side whose wheel ships, the side with another micro release; a
 # side is a place (host, testing or unstable root) and an interpreter there. The other micro
@@ -89,15 +90,15 @@ one_suite() {
     "$(interpreter_path "$python")" -m venv --without-pip "$venv" || return
     "$tools_python" -m pip --disable-pip-version-check --python "$venv/bin/python" install -q "$PWD/${wheel}[test]" || return
     # The suite must test that wheel, in that interpreter, and not the source tree.
-    "$venv/bin/python" - "$PWD/$venv" "${wheel##*/}" <<'PY' || return
+    "$venv/bin/python" - "$PWD/$venv" "${wheel##*/}" "$module" <<'PY' || return
+import importlib
 import importlib.metadata
 import json
 import platform
 import sys
 
-import quorin_models.classes.builder.ast_generator.helpers.build_validator_node as module
-
-venv, wheel = sys.argv[1:]
+venv, wheel, name = sys.argv[1:]
+module = importlib.import_module(name)
 if not module.__file__.startswith(venv + "/"):
     sys.exit(f"extension loaded from {module.__file__}, not from {venv}")
 url = json.loads(importlib.metadata.distribution("quorin-models").read_text("direct_url.json") or "{}").get("url", "")

@@ -1,11 +1,11 @@
 """Checks what the release files in dist/ hold, against the files of the commit HEAD, which
 `make dist` builds from.
 
-The sdist must hold the sources, the build files, the README, DEVELOPING.md and docs/, the changelog, the
-licence, the tests and the examples, and nothing else (no build output, no untracked file);
-each wheel the extension for its CPython, the stub, py.typed, the Python modules and the
-licence, and no C++ sources. Both must carry the version of pyproject.toml and declare the
-licence.
+The sdist must hold the sources, the build files, the README, DEVELOPING.md and docs/, the
+changelog, the licence, the tests, the file module_name that they read, and the examples, and
+nothing else (no build output, no untracked file); each wheel the extension for its CPython, the
+stub, py.typed, the Python modules and the licence, and no C++ sources. Both must carry the
+version of pyproject.toml and declare the licence.
 
 Usage: dist_contents.py VERSION SDIST WHEEL...
 """
@@ -22,7 +22,15 @@ from pathlib import PurePosixPath
 
 PACKAGE = "quorin_models"
 HELPERS = f"{PACKAGE}/classes/builder/ast_generator/helpers/"
-SDIST_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "DEVELOPING.md", "CHANGELOG.md", "LICENSE")
+SDIST_FILES = (
+    "pyproject.toml",
+    "CMakeLists.txt",
+    "README.md",
+    "DEVELOPING.md",
+    "CHANGELOG.md",
+    "LICENSE",
+    "module_name",
+)
 LICENSE_EXPRESSION = "MIT"
 LICENSE_FILE = "LICENSE"
 SDIST_DIRS = ("src/", "tests/", "examples/", "docs/")

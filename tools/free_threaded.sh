@@ -43,9 +43,7 @@ step make --no-print-directory test-one PYTHON="$release"
 
 leak_tests() {
   make --no-print-directory install-test PYTHON="$debug" VENV=.venv-3.13td || return
-  .venv-3.13td/bin/python -c "import importlib.util, pathlib, sys; \
-path = importlib.util.find_spec('quorin_models.classes.builder.ast_generator.helpers.build_validator_node').origin; \
-sys.exit(None if b'_Py_NegativeRefcount' in pathlib.Path(path).read_bytes() else path + ' is not a debug build')" || return
+  .venv-3.13td/bin/python tools/built_extension.py debug || return
   .venv-3.13td/bin/python -m pytest -p no:cacheprovider tests/test_leaks.py
 }
 step leak_tests

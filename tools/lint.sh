@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.." || exit 1
 venv=$1
 build_dir=$2
 bin=$venv/bin
-module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
+source tools/module_name.sh
 python_paths=(src tests examples bench tools)
 mapfile -t cxx_sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
 mapfile -t cxx_units < <(find src -name '*.cpp' | sort)
@@ -40,9 +40,12 @@ werror_build() {
 }
 
 stubtest() {
-    "$bin/python" -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt "$module" || return 1
-    # The allowlist entry would also hide a signature mismatch; without it only the one
-    # expected message may remain.
+    # The callable is an instance of the extension's own function type, not a Python function,
+    # so stubtest reports "is not a function"; a stub can only declare it with `def`, which is
+    # what type checkers need. The allowlist entry hides every finding on the name, so stubtest
+    # also runs without it below: the signature stays compared.
+    "$bin/python" -m mypy.stubtest --allowlist <(printf '%s\n' "${module//./\\.}\\.build_validator_node") \
+        "$module" || return 1
     local others
     others=$("$bin/python" -m mypy.stubtest --concise "$module" |
         grep -vx "$module.build_validator_node is not a function")

@@ -20,7 +20,7 @@ fi
 tools_python=$1/bin/python
 shift
 (($#)) || { echo "no Python to check with" >&2; exit 1; }
-module=quorin_models.classes.builder.ast_generator.helpers.build_validator_node
+source tools/module_name.sh
 version=$(project_version "$tools_python")
 sdist=dist/quorin_models-$version.tar.gz
 machine=$(uname -m)

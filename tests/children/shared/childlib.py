@@ -9,9 +9,18 @@ from __future__ import annotations
 
 import json
 import os
+from pathlib import Path
 from typing import Any, NoReturn
 
-MODULE_NAME = "quorin_models.classes.builder.ast_generator.helpers.build_validator_node"
+
+def read_module_name(project: Path) -> str:
+    """The extension's dotted name, from the project's file `module_name` (its first line that
+    is no comment)."""
+    lines = (project / "module_name").read_text().splitlines()
+    return next(line for line in lines if line and not line.startswith("#"))
+
+
+MODULE_NAME = read_module_name(Path(__file__).resolve().parents[3])
 
 
 def report(**result: Any) -> None:
