@@ -10,8 +10,8 @@ table of docs/maintaining.md written from those files and checked against them (
     python3 tools/ci_times.py write | --check  the table between its markers in docs/maintaining.md
 
 A results file holds the run's conditions (the commit, the cores, the processor, the machine's
-load average when the run began and ended) and each half's end, the run's end and the sum of the
-processor time of its steps, in seconds.
+load average when the run began and ended), each half's end, the run's end, the sum of the
+processor time of its steps, and each step's wall and processor time, in seconds.
 """
 
 from __future__ import annotations
@@ -34,7 +34,7 @@ KINDS = {
     "fresh": "every root and free-threaded interpreter made in the run",
     "cached": "the roots and interpreters present",
 }
-STEP = re.compile(r"^==== (?P<half>\S+): .* took (?P<wall>\d+)s, (?P<cpu>\d+)s of processor time$")
+STEP = re.compile(r"^==== (?P<half>\S+): (?P<command>.*) took (?P<wall>\d+)s, (?P<cpu>\d+)s of processor time$")
 HALF_END = re.compile(r"^==== (?P<half>\S+): the half ended at (?P<end>\d+)s$")
 CORES = "2"
 
@@ -50,20 +50,23 @@ def load_average() -> str:
     return f"{os.getloadavg()[0]:.1f}"
 
 
-def figures(log: str) -> dict[str, int]:
-    """Each half's end, the run's end (the last step's) and the processor time of all steps."""
+def figures(log: str) -> dict[str, int | str]:
+    """Each half's end, the run's end (the last step's), the processor time of all steps, and
+    each step's wall and processor time, in the log's order."""
     ends: dict[str, int] = {}
+    steps: dict[str, str] = {}
     cpu = 0
     last = 0
     for line in log.splitlines():
         if step := STEP.match(line):
             cpu += int(step["cpu"])
+            steps[f"step {len(steps) + 1}"] = f"{step['half']} | {step['command']} | {step['wall']} | {step['cpu']}"
         if half := HALF_END.match(line):
             ends[half["half"]] = int(half["end"])
             last = max(last, int(half["end"]))
     if not ends:
         sys.exit("ci_times: the log holds no end of a half: not a log of .ci/run")
-    return {**{f"half {name}": end for name, end in ends.items()}, "run": last, "processor": cpu}
+    return {**{f"half {name}": end for name, end in ends.items()}, "run": last, "processor": cpu, **steps}
 
 
 def outcome(log: str) -> str:
@@ -156,11 +159,30 @@ def table(results: list[dict[str, str]]) -> str:
     return "\n".join(rows)
 
 
+def steps_table(result: dict[str, str]) -> str:
+    """The run's steps, each with its half, its wall time and the processor time it used."""
+    rows = [
+        f"Steps of the run with {result['kind']} (commit {result['commit']}), minutes:",
+        "",
+        "| half | step | wall | processor time |",
+        "|---|---|---:|---:|",
+    ]
+    for key in sorted((key for key in result if key.startswith("step ")), key=lambda key: int(key[5:])):
+        half, command, wall, cpu = result[key].split(" | ")
+        shown = command.replace("|", r"\|")
+        rows.append(f"| {half} | `{shown}` | {minutes(wall)} | {minutes(cpu)} |")
+    return "\n".join(rows)
+
+
 def updated(text: str) -> str:
     begin, end = text.find(BEGIN), text.find(END)
     if begin < 0 or end < begin:
         sys.exit(f"ci_times: {DOCUMENT} has no section between {BEGIN!r} and {END!r}")
-    return text[:begin] + f"{BEGIN}\n{table(read_results())}\n{END}" + text[end + len(END) :]
+    results = read_results()
+    tables = [table(results)] + [
+        steps_table(result) for result in results if any(key.startswith("step ") for key in result)
+    ]
+    return text[:begin] + f"{BEGIN}\n" + "\n\n".join(tables) + f"\n{END}" + text[end + len(END) :]
 
 
 def main() -> int:

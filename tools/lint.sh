@@ -79,6 +79,12 @@ else
 fi
 check "README benchmark table" "$bin/python" bench/summary.py --check
 check "CI times" "$bin/python" tools/ci_times.py --check
+# The mutation tools read TOML with the standard library's reader, which 3.11 brought.
+if "$bin/python" -c 'import tomllib' 2>/dev/null; then
+    check "mutation figures" "$bin/python" tools/mutant_sweep.py --doc check
+else
+    echo "== mutation figures: not with this version (no tomllib); the other versions check them"
+fi
 check "package page" "$bin/python" tools/check_package_page.py
 
 if ((${#failed[@]})); then

@@ -202,12 +202,18 @@ def mutant_file_names() -> list[str]:
     return [str(path.relative_to(PROJECT)) for path in mutant_generator.source_files()]
 
 
-def print_report(
+REPORT_COLUMNS = ("mutants", "killed", "equivalent", "no-build", "survived", "not run", "ft only")
+DOCUMENT = PROJECT / "docs" / "maintaining.md"
+DOC_BEGIN = "<!-- mutation figures, written by tools/mutant_sweep.py --doc write -->"
+DOC_END = "<!-- end of mutation figures -->"
+
+
+def report_tables(
     chosen: list[mutant_generator.Mutant], results: dict, equivalent_on: Callable[[str, str], bool]
-) -> None:
+) -> list[tuple[str, list[tuple[str, dict[str, int]]]]]:
     """Per file and per operator: mutants, and how each ended on its recorded versions (a mutant
-    counts as killed where any version killed it, survived where one let it survive)."""
-    columns = ("mutants", "killed", "equivalent", "no-build", "survived", "not run", "ft only")
+    counts as killed where any version killed it, survived where one let it survive); each
+    table's last row is the total."""
 
     def verdict(mutant: mutant_generator.Mutant) -> str:
         entry = results["mutants"].get(mutant.id, {})
@@ -228,17 +234,71 @@ def print_report(
             return "ft only"
         return "not run"
 
+    tables = []
     for title, key in (("file", lambda m: Path(m.file).name), ("operator", lambda m: m.operator)):
         table: dict[str, dict[str, int]] = {}
         for mutant in chosen:
-            row = table.setdefault(key(mutant), dict.fromkeys(columns, 0))
+            row = table.setdefault(key(mutant), dict.fromkeys(REPORT_COLUMNS, 0))
             row["mutants"] += 1
             row[verdict(mutant)] += 1
-        total = {column: sum(row[column] for row in table.values()) for column in columns}
-        print(f"{title:<26}" + "".join(f"{column:>11}" for column in columns))
-        for name, row in sorted(table.items()) + [("all", total)]:
-            print(f"{name:<26}" + "".join(f"{row[column]:>11}" for column in columns))
+        total = {column: sum(row[column] for row in table.values()) for column in REPORT_COLUMNS}
+        tables.append((title, sorted(table.items()) + [("all", total)]))
+    return tables
+
+
+def print_report(
+    chosen: list[mutant_generator.Mutant], results: dict, equivalent_on: Callable[[str, str], bool]
+) -> None:
+    for title, rows in report_tables(chosen, results, equivalent_on):
+        print(f"{title:<26}" + "".join(f"{column:>11}" for column in REPORT_COLUMNS))
+        for name, row in rows:
+            print(f"{name:<26}" + "".join(f"{row[column]:>11}" for column in REPORT_COLUMNS))
         print()
+
+
+def doc_figures(
+    mutants: list[mutant_generator.Mutant], results: dict, equivalent_on: Callable[[str, str], bool]
+) -> str:
+    """The figures that docs/maintaining.md quotes: the table's rows and builds, the generated
+    mutants' results, and the processor time their recorded runs took."""
+    rows = table_runner.read_table()
+    builds = sum(len(row.versions) for row in rows)
+    lines = [
+        f"The mutation table holds {len(rows)} rows, {builds} builds across the versions they name."
+        " The generated mutants, as the results file records them:",
+        "",
+    ]
+    for title, table in report_tables(mutants, results, equivalent_on):
+        lines += [f"| {title} | " + " | ".join(REPORT_COLUMNS) + " |", "|---|" + "---:|" * len(REPORT_COLUMNS)]
+        lines += [
+            f"| {name} | " + " | ".join(str(row[column]) for column in REPORT_COLUMNS) + " |" for name, row in table
+        ]
+        lines.append("")
+    runs = [
+        outcome
+        for entry in results["mutants"].values()
+        for outcome in entry.get("results", {}).values()
+        if "seconds" in outcome
+    ]
+    seconds = sum(outcome["seconds"] for outcome in runs)
+
+    def mean(status: str) -> str:
+        chosen = [outcome["seconds"] for outcome in runs if outcome["status"] == status]
+        return f"{sum(chosen) / len(chosen):.0f} s" if chosen else "none"
+
+    lines.append(
+        f"Its {len(runs)} recorded runs took {seconds / 3600:.1f} hours of one job in all, a mean of"
+        f" {seconds / max(len(runs), 1):.1f} s (a killed mutant {mean('killed')}, a survivor {mean('survived')}):"
+        f" with 6 jobs, about {seconds / 6 / 60:.0f} minutes."
+    )
+    return "\n".join(lines)
+
+
+def updated_document(text: str, figures: str) -> str:
+    begin, end = text.find(DOC_BEGIN), text.find(DOC_END)
+    if begin < 0 or end < begin:
+        sys.exit(f"mutant_sweep: {DOCUMENT} has no section between {DOC_BEGIN!r} and {DOC_END!r}")
+    return text[:begin] + f"{DOC_BEGIN}\n{figures}\n{DOC_END}" + text[end + len(DOC_END) :]
 
 
 def main() -> int:
@@ -261,6 +321,11 @@ def main() -> int:
         "--report", action="store_true", help="count the recorded results per file and operator, and exit"
     )
     parser.add_argument("--list", action="store_true", help="list the chosen mutants and their versions")
+    parser.add_argument(
+        "--doc",
+        choices=("write", "check"),
+        help="write the figures of docs/maintaining.md from the results, or check that they are those",
+    )
     parser.add_argument("--no-record", action="store_true", help="leave the results file as it is")
     options = parser.parse_args()
 
@@ -307,6 +372,18 @@ def main() -> int:
 
     if options.report:
         print_report(chosen, results, equivalent_on)
+        return 0
+    if options.doc:
+        text = DOCUMENT.read_text()
+        new = updated_document(text, doc_figures(mutants, results, equivalent_on))
+        if options.doc == "write":
+            DOCUMENT.write_text(new)
+        elif new != text:
+            print(f"mutant_sweep: the mutation figures of {DOCUMENT} are not those of the results")
+            print("run tools/mutant_sweep.py --doc write")
+            return 1
+        else:
+            print(f"mutant_sweep: {DOCUMENT} has the figures of the mutation table and the results")
         return 0
 
     jobs: list[tuple[mutant_generator.Mutant, str]] = []
