@@ -20,9 +20,20 @@ from pathlib import Path
 PROJECT = Path(__file__).resolve().parent.parent
 PACKAGE = Path("src/quorin_models")
 HELPERS = PACKAGE / "classes/builder/ast_generator/helpers"
-SUPPORTED = ("3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
-# Lines compiled only for a free-threaded build: run there alone.
-FREE_THREADED = "3.13t"
+
+
+def listed_versions(name: str) -> tuple[str, ...]:
+    """A line of the file `versions` (tools/versions.sh reads the same)."""
+    for line in (PROJECT / "versions").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key == name and not line.startswith("#"):
+            return tuple(value.split())
+    sys.exit(f"no '{name}:' line in {PROJECT / 'versions'}")
+
+
+SUPPORTED = listed_versions("supported")
+# Lines compiled only for a free-threaded build run on the oldest one alone (3.13t).
+FREE_THREADED = listed_versions("free-threaded")[0] + "t"
 
 OPERATORS = {
     "negate": "a condition of an if, while or ?: negated",

@@ -30,21 +30,13 @@ from pathlib import Path
 
 import tomllib
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from mutant_generator import listed_versions  # noqa: E402
+
 PROJECT = Path(__file__).resolve().parent.parent
 TABLE = PROJECT / "tools" / "mutants.toml"
 SCRATCH = PROJECT / "build" / "mutants"
 HELPERS = Path("src/quorin_models/classes/builder/ast_generator/helpers")
-
-
-def listed_versions(name: str) -> tuple[str, ...]:
-    """A line of the file `versions` (tools/versions.sh reads the same)."""
-    for line in (PROJECT / "versions").read_text().splitlines():
-        key, _, value = line.partition(":")
-        if key == name and not line.startswith("#"):
-            return tuple(value.split())
-    sys.exit(f"no '{name}:' line in {PROJECT / 'versions'}")
-
-
 ROOT_VERSIONS = listed_versions("testing-root")
 # A free-threaded build is a version of its own, 3.13t, made from source (tools/source_pythons.sh).
 FREE_THREADED_VERSIONS = tuple(f"{version}t" for version in listed_versions("free-threaded"))
