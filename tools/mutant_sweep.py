@@ -294,6 +294,28 @@ def doc_figures(
     return "\n".join(lines)
 
 
+ARGUMENT = PROJECT / "docs" / "argument.md"
+
+
+def unknown_argument_mutants(mutants: list[mutant_generator.Mutant]) -> list[str]:
+    """The names in the Mutants column of docs/argument.md's tables that are neither a row of the
+    mutation table nor a generated mutant's id."""
+    known = {row.name for row in table_runner.read_table()} | {mutant.id for mutant in mutants}
+    unknown = []
+    column = None
+    for line in ARGUMENT.read_text().splitlines():
+        if not line.startswith("|"):
+            column = None
+            continue
+        cells = [cell.strip() for cell in line.strip().strip("|").split(" | ")]
+        if column is None:
+            column = cells.index("Mutants") if "Mutants" in cells else -1
+        elif column >= 0 and not set(line) <= set("|-: "):
+            names = cells[column].split("`")[1::2] if column < len(cells) else []
+            unknown += [name for name in names if name not in known]
+    return unknown
+
+
 def updated_document(text: str, figures: str) -> str:
     begin, end = text.find(DOC_BEGIN), text.find(DOC_END)
     if begin < 0 or end < begin:
@@ -324,7 +346,8 @@ def main() -> int:
     parser.add_argument(
         "--doc",
         choices=("write", "check"),
-        help="write the figures of docs/maintaining.md from the results, or check that they are those",
+        help="write the figures of docs/maintaining.md from the results, or check that they are those"
+        " (either fails where docs/argument.md names a mutant that is no row and no generated one)",
     )
     parser.add_argument("--no-record", action="store_true", help="leave the results file as it is")
     options = parser.parse_args()
@@ -376,6 +399,9 @@ def main() -> int:
     if options.doc:
         text = DOCUMENT.read_text()
         new = updated_document(text, doc_figures(mutants, results, equivalent_on))
+        unknown = unknown_argument_mutants(mutants)
+        for name in unknown:
+            print(f"mutant_sweep: {ARGUMENT} names {name!r}, which is no row of the table and no generated mutant")
         if options.doc == "write":
             DOCUMENT.write_text(new)
         elif new != text:
@@ -384,7 +410,7 @@ def main() -> int:
             return 1
         else:
             print(f"mutant_sweep: {DOCUMENT} has the figures of the mutation table and the results")
-        return 0
+        return 1 if unknown else 0
 
     jobs: list[tuple[mutant_generator.Mutant, str]] = []
     skipped: list[str] = []
