@@ -13,7 +13,8 @@ Usage: python3 tools/mutant_sweep.py [--changed | --survivors] [--ids PATTERN...
 
 --changed picks the mutants of the lines changed since the sweep (each source file's text that the
 results were recorded against, kept as its git blob), and those whose change differs from the one
-recorded under their id (an edit earlier in the same function).
+recorded under their id (an edit earlier in the same function), and those whose killing test's
+function has changed since the kill (a hash of its text is recorded with it).
 --first-version runs each mutant on the first of its versions that runs here (and is among
 --versions) alone.
 """
@@ -21,9 +22,11 @@ recorded under their id (an edit earlier in the same function).
 from __future__ import annotations
 
 import argparse
+import ast
 import concurrent.futures
 import difflib
 import fnmatch
+import hashlib
 import json
 import os
 import queue
@@ -107,6 +110,33 @@ def changed_lines(file: str, blob: str | None) -> set[int] | None:
         if j1 == j2:  # a removal: the lines on either side
             changed.update({j1, j1 + 1})
     return changed
+
+
+def test_text_hash(node: str) -> str | None:
+    """A hash of the source of the test function that a pytest node id names (its parameters
+    and class left out), or None where the id names no test function of a file here."""
+    path, _, name = node.partition("::")
+    function = name.split("::")[-1].split("[")[0]
+    try:
+        text = (PROJECT / path).read_text()
+    except OSError:
+        return None
+    for found in ast.walk(ast.parse(text)):
+        if isinstance(found, ast.FunctionDef) and found.name == function:
+            source = ast.get_source_segment(text, found) or ""
+            return hashlib.sha1(source.encode()).hexdigest()[:12]
+    return None
+
+
+def killer_changed(entry: dict) -> bool:
+    """Whether a test that killed the mutant on one of its versions has changed since (a hash
+    recorded with the kill): the kill must be seen again."""
+    return any(
+        outcome.get("status") == "killed"
+        and "by_hash" in outcome
+        and test_text_hash(outcome["by"]) != outcome["by_hash"]
+        for outcome in entry.get("results", {}).values()
+    )
 
 
 def same_change(entry: dict, mutant: mutant_generator.Mutant) -> bool:
@@ -391,6 +421,7 @@ def main() -> int:
             if per_file[m.file] is None
             or per_file[m.file] & set(range(m.line, m.line + m.original.count("\n") + 1))
             or (m.id in results["mutants"] and not same_change(results["mutants"][m.id], m))
+            or killer_changed(results["mutants"].get(m.id, {}))
         ]
 
     if options.report:
@@ -479,6 +510,8 @@ def main() -> int:
             )
             if options.no_record:
                 return
+            if outcome["status"] == "killed" and (by_hash := test_text_hash(outcome["by"])):
+                outcome["by_hash"] = by_hash
             entry_of(results, mutant).setdefault("results", {})[version] = outcome
             write_results(results)
 
