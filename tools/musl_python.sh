@@ -67,13 +67,6 @@ fetch_sources() {
   done
 }
 
-missing_packages() {
-  local package
-  for package in "${build_packages[@]}"; do
-    grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" || echo "$package"
-  done
-}
-
 # The compilers: gcc and g++ with musl's specs. The specs' copy links against a copy of musl's
 # libc.so that bears Alpine's soname, libc.musl-$machine.so.1 (Debian's has none, and a NEEDED of
 # plain libc.so is refused by the musllinux policy); musl's loader takes every libc.* name for
@@ -179,12 +172,8 @@ ensure() {
   exec 9>"$cache/.lock-musl"
   flock 9
   if [[ $(cat "$prefix/.quorin-stamp" 2>/dev/null) != "$(stamp)" ]]; then
-    local missing work
-    missing=$(missing_packages)
-    if [[ -n $missing ]]; then
-      # shellcheck disable=SC2086  # one word a package
-      DEBIAN_FRONTEND=noninteractive host_install --no-install-recommends $missing
-    fi
+    local work
+    host_install_missing "${build_packages[@]}"
     fetch_sources
     echo "musl_python.sh: building musl CPython 3.13.5 and its libraries into $prefix"
     # A failed build leaves its folder, with its logs, until the next one starts.

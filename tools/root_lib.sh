@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2154  # the variables the caller sets, below
-# Shared by the scripts that run the project in a Debian root (testing_root.sh, arm64_root.sh,
-# and cross_micro.sh for host_install): the caller sets root (the root's directory) and project
-# (this checkout) and defines die, and for make_debian_root and ensure_current_root also
+# Shared by the scripts that run the project in a Debian root (testing_root.sh, arm64_root.sh),
+# and by cross_micro.sh, source_pythons.sh and musl_python.sh for host_install and
+# host_install_missing: the caller sets root (the root's directory) and project (this checkout)
+# and defines die, and for make_debian_root and ensure_current_root also
 # stamp_file, stamp and make_root.
 
 # Installs Debian packages on this machine itself. CI makes the roots and the cross-micro run side
@@ -11,6 +12,17 @@ host_install() {
     flock 7
     apt-get update -q && apt-get install -y -q "$@"
   ) 7> /var/lock/quorin-host-packages.lock
+}
+
+# Installs those of the given Debian packages that this machine lacks (host_install).
+host_install_missing() {
+  local package missing=()
+  for package in "$@"; do
+    grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" || missing+=("$package")
+  done
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive host_install --no-install-recommends "${missing[@]}"
+  fi
 }
 
 # The first Debian archive this machine's apt uses (not its security archive), in either the

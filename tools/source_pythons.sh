@@ -72,13 +72,6 @@ fetch_source() {
   mv "$file.part" "$file"
 }
 
-missing_packages() {
-  local package
-  for package in "${build_packages[@]}"; do
-    grep -q 'install ok installed' <<<"$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" || echo "$package"
-  done
-}
-
 build_variant() {
   local variant=$1 prefix=$cache/$1 work
   local -a flags
@@ -112,12 +105,7 @@ ensure() {
     if [[ $(cat "$cache/$variant/.quorin-stamp" 2>/dev/null) == "$(stamp_of "$variant")" ]]; then
       continue
     fi
-    local missing
-    missing=$(missing_packages)
-    if [[ -n $missing ]]; then
-      # shellcheck disable=SC2086  # one word a package
-      DEBIAN_FRONTEND=noninteractive host_install --no-install-recommends $missing
-    fi
+    host_install_missing "${build_packages[@]}"
     fetch_source
     build_variant "$variant"
   done
