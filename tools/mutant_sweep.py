@@ -316,10 +316,12 @@ def doc_figures(
         chosen = [outcome["seconds"] for outcome in runs if outcome["status"] == status]
         return f"{sum(chosen) / len(chosen):.0f} s" if chosen else "none"
 
+    every_version = sum(1 for mutant in mutants for version in mutant.versions if not equivalent_on(mutant.id, version))
     lines.append(
         f"Its {len(runs)} recorded runs took {seconds / 3600:.1f} hours of one job in all, a mean of"
         f" {seconds / max(len(runs), 1):.1f} s (a killed mutant {mean('killed')}, a survivor {mean('survived')}):"
-        f" with 6 jobs, about {seconds / 6 / 60:.0f} minutes."
+        f" with 6 jobs, about {seconds / 6 / 60:.0f} minutes. A sweep on every version of each mutant would be"
+        f" {every_version} runs, about {every_version * seconds / max(len(runs), 1) / 3600:.0f} hours of one job."
     )
     return "\n".join(lines)
 
