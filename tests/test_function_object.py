@@ -176,7 +176,9 @@ def test_the_collector_sees_every_field_and_deallocation_releases_each_once_in_o
 
 
 # The free-threaded build's allocator is corrupted by refused allocations (test_nomemory.py).
-@pytest.mark.skipif(FREE_THREADED, reason="the free-threaded build crashes under refused allocations with Python code alone")
+@pytest.mark.skipif(
+    FREE_THREADED, reason="the free-threaded build crashes under refused allocations with Python code alone"
+)
 def test_a_refused_allocation_of_the_annotations_dict_raises_and_a_later_read_makes_it(bvn):
     """An unset `__annotations__` reads as a new dict; when that allocation is refused the read
     raises MemoryError, and the next read makes the dict."""
