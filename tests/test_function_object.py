@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import ctypes
 import json
+import sys
+import warnings
 from typing import Any
 
 import pytest
@@ -49,6 +51,10 @@ class Alias(str):
 
 def at_least(given: int) -> str:
     return f"{NAME}() takes at least 4 positional arguments ({given} given)"
+
+
+def multiple(name: str) -> str:
+    return f"{NAME}() got multiple values for keyword argument '{name}'"
 
 
 def unexpected(name: str) -> str:
@@ -208,3 +214,77 @@ def test_a_refused_allocation_of_the_annotations_dict_raises_and_a_later_read_ma
     assert outcomes[-1] is dict
     assert MemoryError in outcomes
     assert set(outcomes) == {MemoryError, dict}
+
+
+def text_not_yet_ready(text: str) -> str:
+    """An exact str made as the C API up to 3.11 lets a caller make one: its code points in its
+    wide-character buffer alone, not yet in its canonical form (PyUnicode_READY makes that)."""
+    api = ctypes.pythonapi
+    api.PyUnicode_FromUnicode.restype = ctypes.py_object
+    api.PyUnicode_FromUnicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    api.PyUnicode_AsUnicode.restype = ctypes.c_void_p
+    api.PyUnicode_AsUnicode.argtypes = [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        made = api.PyUnicode_FromUnicode(None, len(text))
+        buffer = api.PyUnicode_AsUnicode(made)
+    code_points = text.encode(f"utf-{8 * ctypes.sizeof(ctypes.c_wchar)}-{sys.byteorder[0]}e")
+    ctypes.memmove(buffer, code_points, len(code_points))
+    assert type(made) is str and not is_ready(made)
+    return made
+
+
+def is_ready(text: str) -> bool:
+    """The `ready` bit of the str's state (PyASCIIObject, 3.10 and 3.11)."""
+    state = ctypes.c_uint.from_address(
+        id(text) + 2 * ctypes.sizeof(ctypes.c_void_p) + 2 * ctypes.sizeof(ctypes.c_ssize_t)
+    )
+    return bool(state.value & 0x80)
+
+
+def keywords_not_yet_ready(text: str, value: Any) -> dict[str, Any]:
+    """A keyword dict whose one key is such a str, stored with its text's hash: hashing it, as a
+    dict display would, makes it ready."""
+    kwargs: dict[str, Any] = {}
+    store = ctypes.pythonapi._PyDict_SetItem_KnownHash
+    store.restype = ctypes.c_int
+    store.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_ssize_t]
+    key = text_not_yet_ready(text)
+    assert store(kwargs, key, value, hash(text)) == 0
+    assert not is_ready(next(iter(kwargs)))
+    return kwargs
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on every str is ready")
+@pytest.mark.parametrize(
+    "args, name, expected",
+    [
+        pytest.param((P, V, COL), "validator", "tree", id="required"),
+        pytest.param((P, V, COL, F, None), "prop_name", multiple("prop_name"), id="repeated"),
+    ],
+)
+def test_a_keyword_name_not_yet_ready_is_read_by_its_text(bvn, args, name, expected):
+    collector = RecordingCollector()
+    args = tuple(collector if a is COL else a for a in args)
+    kwargs = keywords_not_yet_ready(name, F if name == "validator" else P)
+    if expected == "tree":
+        call_raw(bvn.build_validator_node, args, kwargs)
+        assert collector.registered[-1] is F
+    else:
+        with pytest.raises(TypeError) as caught:
+            call_raw(bvn.build_validator_node, args, kwargs)
+        assert str(caught.value) == expected
+
+
+def test_a_keyword_name_of_wider_code_points_is_not_a_parameter_whose_bytes_it_repeats(bvn):
+    """A name of two-byte code points whose bytes are those of `options` (and of what lies after
+    them in memory, as far as the wider name reaches) is another name."""
+    name = sys.intern("options")
+    data = id(name) + sys.getsizeof(name) - len(name) - 1
+    wide = ctypes.string_at(data, 2 * len(name)).decode(f"utf-16-{sys.byteorder[0]}e", "surrogatepass")
+    assert len(wide) == len(name) and max(map(ord, wide)) > 0xFF
+    collector = RecordingCollector()
+    with pytest.raises(TypeError) as caught:
+        bvn.build_validator_node(P, V, collector, F, **{wide: [1]})
+    assert str(caught.value) == unexpected(wide)
+    assert collector.registered == []
