@@ -288,3 +288,29 @@ def test_a_keyword_name_of_wider_code_points_is_not_a_parameter_whose_bytes_it_r
         bvn.build_validator_node(P, V, collector, F, **{wide: [1]})
     assert str(caught.value) == unexpected(wide)
     assert collector.registered == []
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on every str is ready")
+def test_a_refused_allocation_while_readying_a_surplus_keyword_name_ends_the_call(bvn):
+    """With five positional arguments the surplus keyword's name is first readied by the check of
+    surplus keywords. One allocation is refused at a time. The last refusal that leaves the name
+    not ready is readying's own, and ends the call with MemoryError; the next one comes after the
+    name is ready, in the making of the message, which therefore is not whole."""
+    pytest.importorskip("_testcapi")
+    from shared.nomemory_injection import with_failing_allocation
+
+    function, args = bvn.build_validator_node, (P, V, RecordingCollector(), F, None)
+    full = unexpected("bogus")
+    seen = []
+    while True:
+        kwargs = keywords_not_yet_ready("bogus", 1)
+        (key,) = kwargs
+        _, error, injected, _ = with_failing_allocation(len(seen), lambda: call_raw(function, args, kwargs))  # noqa: B023
+        seen.append((type(error), str(error), is_ready(key)))
+        del kwargs, key, error
+        if not injected:
+            break
+    assert seen[-1] == (TypeError, full, True)
+    last_not_ready = max(i for i, (_, _, ready) in enumerate(seen) if not ready)
+    assert seen[last_not_ready][0] is MemoryError
+    assert seen[last_not_ready + 1][:2] != (TypeError, full)
