@@ -58,15 +58,17 @@ fields = [
     function.__globals__,
     function.__dict__,
 ]
+referents_in_order: bool | str
 try:
-    referents: Any = gc.get_referents(function)
+    referents = gc.get_referents(function)
     referents_in_order = len(referents) == len(fields) and all(
         seen is field for seen, field in zip(referents, fields, strict=True)
     )
+    del referents
 except SystemError as error:
     referents_in_order = f"SystemError: {error}"
 tracked = gc.is_tracked(function)
-del fields, referents
+del fields
 
 # The code object is the function's alone; its release shows through a weak reference. A
 # free-threaded build frees a code object at a later collection (its count is deferred), and
