@@ -1,0 +1,73 @@
+"""What a caller sees of the version layer: the lookups of module globals, and the dict watcher
+that guards `_field_types` (3.13 on) once a slot is free again."""
+
+from __future__ import annotations
+
+import builtins
+import json
+import sys
+from typing import Any
+
+import pytest
+
+from conftest import RecordingCollector, run_child, sample_validator
+from shared.fast_nodes_trees import NODE_CLASS_NAMES
+
+REGISTERED_NAMES = ("date", "datetime", "Any", "field_validator")
+
+
+class LookupFailure(LookupError):
+    pass
+
+
+class RaisingKey(str):
+    """A namespace key that hashes as its text and raises when compared."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        raise LookupFailure(f"compared with {other}")
+
+
+@pytest.mark.parametrize("name", REGISTERED_NAMES)
+def test_a_namespace_lookup_that_raises_ends_the_call_though_builtins_has_the_name(
+    bvn: Any, namespace: dict, monkeypatch: pytest.MonkeyPatch, name: str
+) -> None:
+    """A failed lookup in the namespace is the error of the call: the builtins module, which has
+    the name too, is not asked, and nothing after the name is registered."""
+    before = [namespace[earlier] for earlier in REGISTERED_NAMES[: REGISTERED_NAMES.index(name)]]
+    del namespace[name]
+    namespace[RaisingKey(name)] = None
+    monkeypatch.setattr(builtins, name, object(), raising=False)
+    collector = RecordingCollector()
+    with pytest.raises(LookupFailure) as info:
+        bvn.build_validator_node("x", "validate_x", collector, sample_validator)
+    assert type(info.value) is LookupFailure and str(info.value) == f"compared with {name}"
+    assert collector.registered == before
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="up to 3.12 no node class's dict is read, so none is watched")
+def test_watcher_slots_given_back_after_the_load_let_every_class_be_made_directly_again() -> None:
+    """With every dict watcher slot taken at the load, each class is called; once the slots are
+    free and the classes change, each is verified again, watched, and made directly."""
+    child = run_child("layer_watcher_slots_freed")
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout.splitlines()[-1])
+    assert report["slots_taken"] > 0
+    stages = report["stages"]
+    assert list(stages) == ["loaded", "slots given back"]
+    for stage in stages.values():
+        assert stage["made"][0] == "tree"
+        assert stage["made"] == stage["called"]
+        assert stage["made_records"] == stage["called_records"]
+    assert stages["loaded"]["called_classes"] == sorted(NODE_CLASS_NAMES)
+    assert stages["slots given back"]["called_classes"] == []
+
+
+@pytest.mark.parametrize("state", ["threshold-0", "collecting"])
+def test_a_load_under_any_state_of_the_collector_keeps_the_classes_made_directly(state: str) -> None:
+    """The collector's state read at load (up to 3.11) is plausible with a youngest threshold of
+    0 and inside a collection (a gc callback): a later build calls no node class."""
+    child = run_child("layer_collector_state", state)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {"same": True, "called_classes": [], "calls": 0}
