@@ -65,9 +65,10 @@ def test_watcher_slots_given_back_after_the_load_let_every_class_be_made_directl
 
 
 @pytest.mark.parametrize("state", ["threshold-0", "collecting"])
-def test_a_load_under_any_state_of_the_collector_keeps_the_classes_made_directly(state: str) -> None:
-    """The collector's state read at load (up to 3.11) is plausible with a youngest threshold of
-    0 and inside a collection (a gc callback): a later build calls no node class."""
+def test_a_load_and_build_under_a_state_of_the_collector_where_none_can_run_call_no_class(state: str) -> None:
+    """With a youngest threshold of 0, or inside a collection (a gc callback), no allocation
+    starts a collection: the load finds the collector's state plausible (up to 3.11), and a build
+    then calls no node class."""
     child = run_child("layer_collector_state", state)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout.splitlines()[-1]) == {"same": True, "called_classes": [], "calls": 0}
