@@ -1,5 +1,6 @@
-"""What a caller sees of the version layer: the lookups of module globals, and the dict watcher
-that guards `_field_types` (3.13 on) once a slot is free again."""
+"""What a caller sees of the version layer: the lookups of module globals, the dict watcher that
+guards `_field_types` (3.13 on) once a slot is free again, the collector's state (up to 3.11) and
+the stack limits (3.14 on) that the load checks and the builds read."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ from typing import Any
 
 import pytest
 
-from conftest import RecordingCollector, run_child, sample_validator
+from conftest import RecordingCollector, build_support_library, run_child, sample_validator
 from shared.fast_nodes_trees import NODE_CLASS_NAMES
 
 REGISTERED_NAMES = ("date", "datetime", "Any", "field_validator")
@@ -72,3 +73,24 @@ def test_a_load_and_build_under_a_state_of_the_collector_where_none_can_run_call
     child = run_child("layer_collector_state", state)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout.splitlines()[-1]) == {"same": True, "called_classes": [], "calls": 0}
+
+
+@pytest.fixture(scope="module")
+def stack_limits_access(tmp_path_factory: pytest.TempPathFactory) -> str:
+    return build_support_library(tmp_path_factory, "layer_stack_limits")
+
+
+@pytest.mark.parametrize("case", ["soft-at-hard", "soft-above-stack", "top-at-hard", "build-above-soft"])
+def test_stack_limits_out_of_order_leave_every_class_to_its_call(
+    request: pytest.FixtureRequest, case: str
+) -> None:
+    """Each order of the stack limits that the load checks (hard below soft, soft below the
+    frame, the frame below the top), broken at the load, leaves every class to its call; a build
+    whose frame lies below the soft limit has no room for a direct node (layer_stack_limits.py)."""
+    if sys.version_info < (3, 14):
+        pytest.skip("the stack limits are read from 3.14 on")
+    library = request.getfixturevalue("stack_limits_access")
+    child = run_child("layer_stack_limits", library, case)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout.splitlines()[-1])
+    assert report == {"same": True, "called_classes": sorted(NODE_CLASS_NAMES), "calls": 26}
