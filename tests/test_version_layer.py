@@ -81,9 +81,7 @@ def stack_limits_access(tmp_path_factory: pytest.TempPathFactory) -> str:
 
 
 @pytest.mark.parametrize("case", ["soft-at-hard", "soft-above-stack", "top-at-hard", "build-above-soft"])
-def test_stack_limits_out_of_order_leave_every_class_to_its_call(
-    request: pytest.FixtureRequest, case: str
-) -> None:
+def test_stack_limits_out_of_order_leave_every_class_to_its_call(request: pytest.FixtureRequest, case: str) -> None:
     """Each order of the stack limits that the load checks (hard below soft, soft below the
     frame, the frame below the top), broken at the load, leaves every class to its call; a build
     whose frame lies below the soft limit has no room for a direct node (layer_stack_limits.py)."""

@@ -13,6 +13,7 @@ from __future__ import annotations
 import gc
 import importlib
 import sys
+
 from shared.childlib import MODULE_NAME, report
 from shared.fast_nodes_loading import built_both_ways, import_dependencies
 

@@ -18,6 +18,8 @@ from __future__ import annotations
 import ctypes
 import importlib
 import sys
+from collections.abc import Callable
+from typing import TypeVar
 
 from shared.childlib import MODULE_NAME, report
 from shared.fast_nodes_loading import built_both_ways, import_dependencies
@@ -41,7 +43,10 @@ changed = {
 }[case]
 
 
-def with_limits_changed(operation):  # type: ignore[no-untyped-def]
+Result = TypeVar("Result")
+
+
+def with_limits_changed(operation: Callable[[], Result]) -> Result:
     for which, value in changed.items():
         access.set_stack_limit(which, value)
     try:
