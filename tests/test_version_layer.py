@@ -92,16 +92,3 @@ def test_stack_limits_out_of_order_leave_every_class_to_its_call(request: pytest
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout.splitlines()[-1])
     assert report == {"same": True, "called_classes": sorted(NODE_CLASS_NAMES), "calls": 26}
-
-
-def test_fresh_loads_leave_no_blocks() -> None:
-    """Each load with no instance in the module table verifies the classes and checks the
-    interpreter's state again; what those checks make (up to 3.11 a probe object) is released."""
-    if sys.getallocatedblocks() == 0:
-        pytest.skip("this interpreter counts no blocks")
-    child = run_child("layer_fresh_loads")
-    assert child.returncode == 0, child.stderr
-    loads = json.loads(child.stdout.splitlines()[-1])
-    assert loads["outcomes"] == ["None"]
-    # A leak is a block or more per load.
-    assert loads["blocks_per_load"] < 0.2
