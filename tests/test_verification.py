@@ -1,0 +1,81 @@
+"""Verification of the node classes: which states it refuses, leaving every class to its call,
+and which it accepts, making every node directly. Every case runs in a forked copy of one fresh
+interpreter (tests/children/verification_cases.py)."""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+import pytest
+
+from conftest import run_child
+from shared.fast_nodes_trees import NODE_CLASS_NAMES
+
+EVERY_CLASS = sorted(NODE_CLASS_NAMES)
+
+# Per case: the node classes that a build calls, and those that the load keeps a reference to
+# (the record of each class that it found fit; a class refused for good is let go).
+#
+# The interpreter reads `warnings.__spec__._initializing` and its truth whenever a sample warns.
+# Where that read could run the caller's code, or find another module's `__getattr__`, no sample
+# is made and every class is called; where it is None, or a plain object without a true
+# `_initializing`, the samples run and every class is made directly.
+SPEC_CASES = {
+    "spec-missing": (EVERY_CLASS, []),
+    "spec-none": ([], EVERY_CLASS),
+    "spec-without-initializing": ([], EVERY_CLASS),
+    "spec-without-dict": ([], EVERY_CLASS),
+    "spec-getattribute": (EVERY_CLASS, []),
+    "spec-getattribute-without-dict": (EVERY_CLASS, []),
+    # A key that is not an exact str, in the dict of the spec's class or of the spec: a lookup
+    # of `_initializing` could run its `__eq__`.
+    "spec-class-key-not-str": (EVERY_CLASS, []),
+    "spec-instance-key-not-str": (EVERY_CLASS, []),
+    # An instance dict of a dict subclass: not what the lookup reads as a plain dict.
+    "spec-dict-a-subclass": (EVERY_CLASS, []),
+    # Filters that the load cannot swap without running code: no sample, every class called.
+    "filters-not-a-list": (EVERY_CLASS, []),
+}
+
+# `ast.AST.__init__` changed after the load: the next build verifies every class again, finds
+# its constructor no longer the native one, and calls it; the calls show what the change does
+# (no field set by object's `__init__`, an error from another slot's wrapper).
+INIT_CASES = {
+    "init-deleted-from-AST": "tree",
+    "init-of-object-on-AST": "tree",
+    "init-another-slot-of-AST": "raised",
+}
+
+
+@pytest.fixture(scope="module")
+def cases() -> dict[str, Any]:
+    child = run_child("verification_cases", *SPEC_CASES, *INIT_CASES)
+    assert child.returncode == 0, child.stderr
+    result: dict[str, Any] = json.loads(child.stdout.splitlines()[-1])
+    return result
+
+
+@pytest.mark.parametrize("case", list(SPEC_CASES))
+def test_the_warnings_state_at_load_decides_whether_the_samples_run(cases: dict[str, Any], case: str) -> None:
+    called_classes, referenced_classes = SPEC_CASES[case]
+    assert cases[case] == {
+        "loaded": True,
+        "same": True,
+        "made": "tree",
+        "called_classes": called_classes,
+        "referenced_classes": referenced_classes,
+    }
+
+
+@pytest.mark.parametrize("case", list(INIT_CASES))
+def test_a_root_init_that_is_not_the_native_constructor_is_called(cases: dict[str, Any], case: str) -> None:
+    made = INIT_CASES[case]
+    assert cases[case] == {
+        "loaded": True,
+        "same": True,
+        "made": made,
+        # A build whose calls fail is not counted (None); its error is the calls' own.
+        "called_classes": EVERY_CLASS if made == "tree" else None,
+        "referenced_classes": EVERY_CLASS,
+    }
