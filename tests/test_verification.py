@@ -5,6 +5,7 @@ interpreter (tests/children/verification_cases.py)."""
 from __future__ import annotations
 
 import json
+import sys
 from typing import Any
 
 import pytest
@@ -48,9 +49,24 @@ INIT_CASES = {
 }
 
 
+# From 3.13 on, where the constructor reads `_field_types`, changes to it after the load: the class
+# whose `_field_types` is missing or not a plain dict is called; a new dict, met once while it
+# makes the class unfit, then made fit again in place, gives the class its short cut back.
+FIELD_TYPES_CASES = {
+    "field-types-deleted": ["Name"],
+    "field-types-a-dict-subclass": ["Name"],
+    "field-types-replaced-then-changed-in-place": [],
+    # A caller's own field declared a list, then not: the record lets the name go (the test
+    # reads the references to it that the builds left, 0).
+    "list-field-released": [],
+}
+FILLS_OMITTED_FIELDS = sys.version_info >= (3, 13)
+
+
 @pytest.fixture(scope="module")
 def cases() -> dict[str, Any]:
-    child = run_child("verification_cases", *SPEC_CASES, *INIT_CASES)
+    field_types_cases = FIELD_TYPES_CASES if FILLS_OMITTED_FIELDS else {}
+    child = run_child("verification_cases", *SPEC_CASES, *INIT_CASES, *field_types_cases)
     assert child.returncode == 0, child.stderr
     result: dict[str, Any] = json.loads(child.stdout.splitlines()[-1])
     return result
@@ -65,6 +81,7 @@ def test_the_warnings_state_at_load_decides_whether_the_samples_run(cases: dict[
         "made": "tree",
         "called_classes": called_classes,
         "referenced_classes": referenced_classes,
+        "extra": None,
     }
 
 
@@ -78,4 +95,18 @@ def test_a_root_init_that_is_not_the_native_constructor_is_called(cases: dict[st
         # A build whose calls fail is not counted (None); its error is the calls' own.
         "called_classes": EVERY_CLASS if made == "tree" else None,
         "referenced_classes": EVERY_CLASS,
+        "extra": None,
+    }
+
+
+@pytest.mark.skipif(not FILLS_OMITTED_FIELDS, reason="the constructor reads _field_types from 3.13 on")
+@pytest.mark.parametrize("case", list(FIELD_TYPES_CASES))
+def test_a_changed_field_types_is_verified_as_the_constructor_reads_it(cases: dict[str, Any], case: str) -> None:
+    assert cases[case] == {
+        "loaded": True,
+        "same": True,
+        "made": "tree",
+        "called_classes": FIELD_TYPES_CASES[case],
+        "referenced_classes": EVERY_CLASS,
+        "extra": 0 if case == "list-field-released" else None,
     }

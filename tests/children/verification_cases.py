@@ -60,7 +60,7 @@ class SpecNoDict:
 
 
 class SpecDict(dict):  # type: ignore[type-arg]
-    pass
+    """A dict subclass: what no lookup of the interpreter or of the module reads as a plain dict."""
 
 
 def spec_class_key_not_str() -> Any:
@@ -110,11 +110,47 @@ BEFORE_LOAD: dict[str, Callable[[], None]] = {
     "filters-not-a-list": filters_not_a_list,
 }
 
-# Each after the load, before the builds.
-AFTER_LOAD: dict[str, Callable[[], None]] = {
-    "init-deleted-from-AST": lambda: delattr(ast.AST, "__init__"),
-    "init-of-object-on-AST": lambda: setattr(ast.AST, "__init__", object.__init__),
-    "init-another-slot-of-AST": lambda: setattr(ast.AST, "__init__", vars(ast.AST)["__setattr__"]),
+
+def field_types_replaced_then_changed_in_place(module: Any) -> None:
+    """A new `_field_types` that declares an omitted field required, met by one build, then
+    changed in place to make the field optional again: the class is fit once more, which only
+    a watch of the new dict from its first verification on can tell."""
+    ast.FunctionDef._field_types = {**ast.FunctionDef._field_types, "type_comment": str}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        by_module(module)
+    ast.FunctionDef._field_types["type_comment"] = str | None
+
+
+def list_field_released(module: Any) -> int:
+    """A field of the caller's own, declared a list: the class's record keeps the name while it
+    is the field that a node fills, and lets it go once it is not. The references to the name
+    that the builds added, the interpreter's cache of class attributes (which holds the names
+    looked up) cleared first."""
+    name = sys.intern("".join(["own", "_list"]))
+    fields, field_types = ast.Name._fields, ast.Name._field_types
+    sys._clear_type_cache()
+    before = sys.getrefcount(name)
+    ast.Name._fields = (*fields, name)
+    ast.Name._field_types = {**field_types, name: list[int]}
+    by_module(module)
+    ast.Name._field_types = {**field_types, name: int | None}
+    by_module(module)
+    ast.Name._fields, ast.Name._field_types = fields, field_types
+    sys._clear_type_cache()
+    return sys.getrefcount(name) - before
+
+
+# Each after the load, before the builds, given the module.
+AFTER_LOAD: dict[str, Callable[[Any], Any]] = {
+    "init-deleted-from-AST": lambda _: delattr(ast.AST, "__init__"),
+    "init-of-object-on-AST": lambda _: setattr(ast.AST, "__init__", object.__init__),
+    "init-another-slot-of-AST": lambda _: setattr(ast.AST, "__init__", vars(ast.AST)["__setattr__"]),
+    # From 3.13 on, where the constructor reads `_field_types`.
+    "field-types-deleted": lambda _: delattr(ast.Name, "_field_types"),
+    "field-types-a-dict-subclass": lambda _: setattr(ast.Name, "_field_types", SpecDict(ast.Name._field_types)),
+    "field-types-replaced-then-changed-in-place": field_types_replaced_then_changed_in_place,
+    "list-field-released": list_field_released,
 }
 
 
@@ -132,7 +168,7 @@ def run_case(case: str) -> dict[str, Any]:
         return {"loaded": repr(error)}
     gc.collect()
     references = sorted({name for name in NODE_CLASS_NAMES if sys.getrefcount(getattr(ast, name)) != counts[name]})
-    AFTER_LOAD.get(case, lambda: None)()
+    extra = AFTER_LOAD.get(case, lambda _: None)(module)
     made, called = shown(by_module(module)), shown(by_calls())
     # A call that fails cannot be counted: the counting slot has no way to pass its error on.
     called_classes = calls_of(lambda: by_module(module))[1] if made[0] == "tree" else None
@@ -142,6 +178,7 @@ def run_case(case: str) -> dict[str, Any]:
         "made": made[0],
         "called_classes": called_classes,
         "referenced_classes": references,
+        "extra": extra,
     }
 
 
