@@ -49,6 +49,14 @@ INIT_CASES = {
 }
 
 
+# Other changes to `ast.Name` after the load that leave it to its call: a key in its own dict
+# that is not an exact str, a `_fields` without a keyword that the build passes (from 3.15 on
+# its call refuses the keyword).
+CLASS_CASES = {
+    "key-not-str-in-the-class": "tree",
+    "fields-lack-a-keyword": "tree" if sys.version_info < (3, 15) else "raised",
+}
+
 # From 3.13 on, where the constructor reads `_field_types`, changes to it after the load: the class
 # whose `_field_types` is missing or not a plain dict is called; a new dict, met once while it
 # makes the class unfit, then made fit again in place, gives the class its short cut back.
@@ -66,7 +74,7 @@ FILLS_OMITTED_FIELDS = sys.version_info >= (3, 13)
 @pytest.fixture(scope="module")
 def cases() -> dict[str, Any]:
     field_types_cases = FIELD_TYPES_CASES if FILLS_OMITTED_FIELDS else {}
-    child = run_child("verification_cases", *SPEC_CASES, *INIT_CASES, *field_types_cases)
+    child = run_child("verification_cases", *SPEC_CASES, *INIT_CASES, *CLASS_CASES, *field_types_cases)
     assert child.returncode == 0, child.stderr
     result: dict[str, Any] = json.loads(child.stdout.splitlines()[-1])
     return result
@@ -94,6 +102,19 @@ def test_a_root_init_that_is_not_the_native_constructor_is_called(cases: dict[st
         "made": made,
         # A build whose calls fail is not counted (None); its error is the calls' own.
         "called_classes": EVERY_CLASS if made == "tree" else None,
+        "referenced_classes": EVERY_CLASS,
+        "extra": None,
+    }
+
+
+@pytest.mark.parametrize("case", list(CLASS_CASES))
+def test_a_class_made_unfit_after_the_load_is_called(cases: dict[str, Any], case: str) -> None:
+    made = CLASS_CASES[case]
+    assert cases[case] == {
+        "loaded": True,
+        "same": True,
+        "made": made,
+        "called_classes": ["Name"] if made == "tree" else None,
         "referenced_classes": EVERY_CLASS,
         "extra": None,
     }

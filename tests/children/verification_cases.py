@@ -10,6 +10,7 @@ called, and how many references the load added to each node class.
 from __future__ import annotations
 
 import ast
+import ctypes
 import gc
 import importlib
 import json
@@ -29,13 +30,13 @@ from shared.fast_nodes_trees import NODE_CLASS_NAMES
 
 class Key(str):
     """A dict key that is not an exact str: it hashes as `_initializing`, so a lookup of that
-    name compares with it, and its comparison is the caller's code."""
+    name compares with it, and its comparison is the caller's code (which finds no match)."""
 
     def __hash__(self) -> int:
         return hash("_initializing")
 
     def __eq__(self, other: object) -> bool:
-        raise AssertionError("a key's comparison ran")
+        return False
 
 
 def type_dict(cls: type) -> dict[Any, Any]:
@@ -122,14 +123,20 @@ def field_types_replaced_then_changed_in_place(module: Any) -> None:
     ast.FunctionDef._field_types["type_comment"] = str | None
 
 
+def clear_type_cache() -> None:
+    """The interpreter's cache of class attributes, which holds the names looked up, emptied
+    (through the function that 3.14 deprecates the older one for)."""
+    clear: Callable[[], None] = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+    clear()
+
+
 def list_field_released(module: Any) -> int:
     """A field of the caller's own, declared a list: the class's record keeps the name while it
     is the field that a node fills, and lets it go once it is not. The references to the name
-    that the builds added, the interpreter's cache of class attributes (which holds the names
-    looked up) cleared first."""
+    that the builds added."""
     name = sys.intern("".join(["own", "_list"]))
     fields, field_types = ast.Name._fields, ast.Name._field_types
-    sys._clear_type_cache()
+    clear_type_cache()
     before = sys.getrefcount(name)
     ast.Name._fields = (*fields, name)
     ast.Name._field_types = {**field_types, name: list[int]}
@@ -137,8 +144,13 @@ def list_field_released(module: Any) -> int:
     ast.Name._field_types = {**field_types, name: int | None}
     by_module(module)
     ast.Name._fields, ast.Name._field_types = fields, field_types
-    sys._clear_type_cache()
+    clear_type_cache()
     return sys.getrefcount(name) - before
+
+
+def key_not_str_in_the_class() -> None:
+    type_dict(ast.Name)[1 << 80] = None
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.Name))
 
 
 # Each after the load, before the builds, given the module.
@@ -146,6 +158,8 @@ AFTER_LOAD: dict[str, Callable[[Any], Any]] = {
     "init-deleted-from-AST": lambda _: delattr(ast.AST, "__init__"),
     "init-of-object-on-AST": lambda _: setattr(ast.AST, "__init__", object.__init__),
     "init-another-slot-of-AST": lambda _: setattr(ast.AST, "__init__", vars(ast.AST)["__setattr__"]),
+    "key-not-str-in-the-class": lambda _: key_not_str_in_the_class(),
+    "fields-lack-a-keyword": lambda _: setattr(ast.Name, "_fields", ("id",)),
     # From 3.13 on, where the constructor reads `_field_types`.
     "field-types-deleted": lambda _: delattr(ast.Name, "_field_types"),
     "field-types-a-dict-subclass": lambda _: setattr(ast.Name, "_field_types", SpecDict(ast.Name._field_types)),
@@ -154,9 +168,19 @@ AFTER_LOAD: dict[str, Callable[[Any], Any]] = {
 }
 
 
+def described(value: Any) -> Any:
+    """A tree as its instance dicts hold it, read without `_fields` or `_field_types` (which a
+    case may have changed, and which `ast.dump` reads)."""
+    if isinstance(value, ast.AST):
+        return [type(value).__name__, {key: described(item) for key, item in vars(value).items()}]
+    if isinstance(value, list):
+        return [described(item) for item in value]
+    return repr(value)
+
+
 def shown(attempt: list[Any]) -> list[Any]:
-    """An attempt as a caller sees it: the tree dumped (its nodes may lack fields), or the error."""
-    return [attempt[0], ast.dump(attempt[1]) if attempt[0] == "tree" else attempt[1:]]
+    """An attempt as a caller sees it: the tree (its nodes may lack fields), or the error."""
+    return [attempt[0], described(attempt[1]) if attempt[0] == "tree" else attempt[1:]]
 
 
 def run_case(case: str) -> dict[str, Any]:
