@@ -70,11 +70,22 @@ FIELD_TYPES_CASES = {
 }
 FILLS_OMITTED_FIELDS = sys.version_info >= (3, 13)
 
+# The call of one class made to show something else while the module loads, as a later micro
+# release's constructor could: the load's sample of it differs from the one made directly, and
+# the class is called from then on (and let go by its record).
+SAMPLE_CASES = {
+    "sample-field-renamed": "Name",
+    "sample-untracked": "Name",
+    "sample-of-a-subclass": "Name",
+}
+# From 3.13 on, where a sample of `ast.FunctionDef` holds a new empty list.
+LIST_SAMPLE_CASES = {"sample-list-not-empty": "FunctionDef", "sample-empty-str-for-the-list": "FunctionDef"}
+
 
 @pytest.fixture(scope="module")
 def cases() -> dict[str, Any]:
-    field_types_cases = FIELD_TYPES_CASES if FILLS_OMITTED_FIELDS else {}
-    child = run_child("verification_cases", *SPEC_CASES, *INIT_CASES, *CLASS_CASES, *field_types_cases)
+    since_3_13 = {**FIELD_TYPES_CASES, **LIST_SAMPLE_CASES} if FILLS_OMITTED_FIELDS else {}
+    child = run_child("verification_cases", *SPEC_CASES, *INIT_CASES, *CLASS_CASES, *SAMPLE_CASES, *since_3_13)
     assert child.returncode == 0, child.stderr
     result: dict[str, Any] = json.loads(child.stdout.splitlines()[-1])
     return result
@@ -130,4 +141,28 @@ def test_a_changed_field_types_is_verified_as_the_constructor_reads_it(cases: di
         "called_classes": FIELD_TYPES_CASES[case],
         "referenced_classes": EVERY_CLASS,
         "extra": 0 if case == "list-field-released" else None,
+    }
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        *SAMPLE_CASES,
+        *(
+            pytest.param(case, marks=pytest.mark.skipif(not FILLS_OMITTED_FIELDS, reason="a list sample from 3.13 on"))
+            for case in LIST_SAMPLE_CASES
+        ),
+    ],
+)
+def test_a_sample_that_differs_from_its_call_at_load_leaves_its_class_to_its_call(
+    cases: dict[str, Any], case: str
+) -> None:
+    differing = {**SAMPLE_CASES, **LIST_SAMPLE_CASES}[case]
+    assert cases[case] == {
+        "loaded": True,
+        "same": True,
+        "made": "tree",
+        "called_classes": [differing],
+        "referenced_classes": [name for name in EVERY_CLASS if name != differing],
+        "extra": None,
     }

@@ -13,6 +13,7 @@ import ast
 import ctypes
 import gc
 import importlib
+import importlib.util
 import json
 import os
 import sys
@@ -23,7 +24,7 @@ from typing import Any
 
 from shared.childlib import MODULE_NAME, leave_fork, report
 from shared.fast_nodes_builds import by_calls, by_module
-from shared.fast_nodes_calls import calls_of
+from shared.fast_nodes_calls import calls_of, leave_alone, set_adjust
 from shared.fast_nodes_loading import import_dependencies
 from shared.fast_nodes_trees import NODE_CLASS_NAMES
 
@@ -183,11 +184,61 @@ def shown(attempt: list[Any]) -> list[Any]:
     return [attempt[0], described(attempt[1]) if attempt[0] == "tree" else attempt[1:]]
 
 
+def renamed_field(node: Any) -> None:
+    values = vars(node)
+    values["renamed"] = values.pop("ctx")
+
+
+def untracked(node: Any) -> None:
+    ctypes.pythonapi.PyObject_GC_UnTrack(ctypes.py_object(node))
+
+
+class NameSubclass(ast.Name):
+    pass
+
+
+# Each makes the call of `ast.Name` show something else while the module loads, as a later
+# micro release's constructor could (through the counting call slot): the load's sample of the
+# class must then differ from the one it makes directly.
+AT_LOAD: dict[str, tuple[str, Callable[[Any], None]]] = {
+    # The same values, under another key.
+    "sample-field-renamed": ("Name", renamed_field),
+    # Not tracked by the collector.
+    "sample-untracked": ("Name", untracked),
+    # Of another class.
+    "sample-of-a-subclass": ("Name", lambda node: setattr(node, "__class__", NameSubclass)),
+    # From 3.13 on, where `ast.FunctionDef`'s omitted `type_params` is a new empty list: a list
+    # that is not empty, or an empty str (as long as an empty list), in its place.
+    "sample-list-not-empty": ("FunctionDef", lambda node: setattr(node, "type_params", [None])),
+    "sample-empty-str-for-the-list": ("FunctionDef", lambda node: setattr(node, "type_params", "")),
+}
+
+
+def load(case: str) -> Any:
+    if case not in AT_LOAD:
+        return importlib.import_module(MODULE_NAME)
+    # Found first: the counting slot must see no class call that raises, and the finders make some.
+    spec = importlib.util.find_spec(MODULE_NAME)
+    assert spec is not None and spec.loader is not None
+    found_spec, loader = spec, spec.loader
+    adjusted, adjusting = AT_LOAD[case]
+    set_adjust(lambda name, node: adjusting(node) if name == adjusted else None)
+
+    def exec_module() -> Any:
+        module = importlib.util.module_from_spec(found_spec)
+        loader.exec_module(module)
+        return module
+
+    module = calls_of(exec_module)[0]
+    set_adjust(leave_alone)
+    return module
+
+
 def run_case(case: str) -> dict[str, Any]:
     counts = {name: sys.getrefcount(getattr(ast, name)) for name in NODE_CLASS_NAMES}
     BEFORE_LOAD.get(case, lambda: None)()
     try:
-        module = importlib.import_module(MODULE_NAME)
+        module = load(case)
     except BaseException as error:
         return {"loaded": repr(error)}
     gc.collect()
