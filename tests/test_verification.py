@@ -49,12 +49,14 @@ INIT_CASES = {
 }
 
 
-# Other changes to `ast.Name` after the load that leave it to its call: a key in its own dict
-# that is not an exact str, a `_fields` without a keyword that the build passes (from 3.15 on
-# its call refuses the keyword).
+# Other changes after the load that leave classes to their calls: a key in `ast.Name`'s own dict
+# that is not an exact str; a `_fields` of it without a keyword that the build passes (from 3.15
+# on its call refuses the keyword); a key on `ast.AST` that hashes as `__init__`, which no lookup
+# of the verification may compare with (the extra: the comparisons that ran, none).
 CLASS_CASES = {
-    "key-not-str-in-the-class": "tree",
-    "fields-lack-a-keyword": "tree" if sys.version_info < (3, 15) else "raised",
+    "key-not-str-in-the-class": ("tree", ["Name"], None),
+    "fields-lack-a-keyword": ("tree", ["Name"], None) if sys.version_info < (3, 15) else ("raised", None, None),
+    "key-like-init-on-AST": ("tree", EVERY_CLASS, []),
 }
 
 # From 3.13 on, where the constructor reads `_field_types`, changes to it after the load: the class
@@ -120,14 +122,14 @@ def test_a_root_init_that_is_not_the_native_constructor_is_called(cases: dict[st
 
 @pytest.mark.parametrize("case", list(CLASS_CASES))
 def test_a_class_made_unfit_after_the_load_is_called(cases: dict[str, Any], case: str) -> None:
-    made = CLASS_CASES[case]
+    made, called_classes, extra = CLASS_CASES[case]
     assert cases[case] == {
         "loaded": True,
         "same": True,
         "made": made,
-        "called_classes": ["Name"] if made == "tree" else None,
+        "called_classes": called_classes,
         "referenced_classes": EVERY_CLASS,
-        "extra": None,
+        "extra": extra,
     }
 
 

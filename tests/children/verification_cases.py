@@ -149,6 +149,31 @@ def list_field_released(module: Any) -> int:
     return sys.getrefcount(name) - before
 
 
+class InitKey(str):
+    """A key that hashes as `__init__`: a lookup of that name compares with it, which records."""
+
+    def __hash__(self) -> int:
+        return hash("__init__")
+
+    def __eq__(self, other: object) -> bool:
+        comparisons.append(str(other))
+        return False
+
+
+comparisons: list[str] = []
+
+
+def key_like_init_on_ast(module: Any) -> list[str]:
+    """No lookup of the verification may meet the key: the class is refused before any."""
+    type_dict(ast.AST)[InitKey("x")] = None
+    ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.AST))
+    comparisons.clear()  # the store compared it with the `__init__` there
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        by_module(module)
+    return comparisons
+
+
 def key_not_str_in_the_class() -> None:
     type_dict(ast.Name)[1 << 80] = None
     ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.Name))
@@ -161,6 +186,7 @@ AFTER_LOAD: dict[str, Callable[[Any], Any]] = {
     "init-another-slot-of-AST": lambda _: setattr(ast.AST, "__init__", vars(ast.AST)["__setattr__"]),
     "key-not-str-in-the-class": lambda _: key_not_str_in_the_class(),
     "fields-lack-a-keyword": lambda _: setattr(ast.Name, "_fields", ("id",)),
+    "key-like-init-on-AST": key_like_init_on_ast,
     # From 3.13 on, where the constructor reads `_field_types`.
     "field-types-deleted": lambda _: delattr(ast.Name, "_field_types"),
     "field-types-a-dict-subclass": lambda _: setattr(ast.Name, "_field_types", SpecDict(ast.Name._field_types)),
