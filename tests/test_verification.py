@@ -58,6 +58,10 @@ CLASS_CASES = {
     "fields-lack-a-keyword": ("tree", ["Name"], None) if sys.version_info < (3, 15) else ("raised", None, None),
     "key-like-init-on-AST": ("tree", EVERY_CLASS, []),
 }
+if sys.version_info >= (3, 14):
+    # No `_fields` in the MRO: the class is refused, and its call raises (up to 3.13 the call
+    # itself crashes the interpreter).
+    CLASS_CASES["no-fields-in-the-mro"] = ("raised", None, None)
 
 # From 3.13 on, where the constructor reads `_field_types`, changes to it after the load: the class
 # whose `_field_types` is missing or not a plain dict is called; a new dict, met once while it

@@ -61,7 +61,7 @@ class SpecNoDict:
     __slots__ = ()
 
 
-class SpecDict(dict):  # type: ignore[type-arg]
+class SpecDict(dict):
     """A dict subclass: what no lookup of the interpreter or of the module reads as a plain dict."""
 
 
@@ -92,10 +92,10 @@ def set_spec(make: Callable[[], Any]) -> Callable[[], None]:
 
 
 def filters_not_a_list() -> None:
-    class Filters(list):  # type: ignore[type-arg]
+    class Filters(list):
         pass
 
-    warnings.filters = Filters(warnings.filters)  # type: ignore[attr-defined]
+    warnings.filters = Filters(warnings.filters)
 
 
 # Each before the load.
@@ -117,11 +117,17 @@ def field_types_replaced_then_changed_in_place(module: Any) -> None:
     """A new `_field_types` that declares an omitted field required, met by one build, then
     changed in place to make the field optional again: the class is fit once more, which only
     a watch of the new dict from its first verification on can tell."""
-    ast.FunctionDef._field_types = {**ast.FunctionDef._field_types, "type_comment": str}
+    function_def: Any = ast.FunctionDef  # `_field_types` is typed from 3.13 on
+    function_def._field_types = {**function_def._field_types, "type_comment": str}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         by_module(module)
-    ast.FunctionDef._field_types["type_comment"] = str | None
+    function_def._field_types["type_comment"] = str | None
+
+
+def field_types_a_dict_subclass() -> None:
+    name_class: Any = ast.Name  # `_field_types` is typed from 3.13 on
+    name_class._field_types = SpecDict(name_class._field_types)
 
 
 def clear_type_cache() -> None:
@@ -136,15 +142,16 @@ def list_field_released(module: Any) -> int:
     is the field that a node fills, and lets it go once it is not. The references to the name
     that the builds added."""
     name = sys.intern("".join(["own", "_list"]))
-    fields, field_types = ast.Name._fields, ast.Name._field_types
+    name_class: Any = ast.Name  # `_field_types` is typed from 3.13 on
+    fields, field_types = name_class._fields, name_class._field_types
     clear_type_cache()
     before = sys.getrefcount(name)
-    ast.Name._fields = (*fields, name)
-    ast.Name._field_types = {**field_types, name: list[int]}
+    name_class._fields = (*fields, name)
+    name_class._field_types = {**field_types, name: list[int]}
     by_module(module)
-    ast.Name._field_types = {**field_types, name: int | None}
+    name_class._field_types = {**field_types, name: int | None}
     by_module(module)
-    ast.Name._fields, ast.Name._field_types = fields, field_types
+    name_class._fields, name_class._field_types = fields, field_types
     clear_type_cache()
     return sys.getrefcount(name) - before
 
@@ -174,6 +181,12 @@ def key_like_init_on_ast(module: Any) -> list[str]:
     return comparisons
 
 
+def no_fields_in_the_mro() -> None:
+    # Up to 3.13 a call of the class then crashes the interpreter; the test runs it from 3.14 on.
+    for cls in (ast.Name, ast.expr, ast.AST):
+        delattr(cls, "_fields")
+
+
 def key_not_str_in_the_class() -> None:
     type_dict(ast.Name)[1 << 80] = None
     ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.Name))
@@ -187,9 +200,10 @@ AFTER_LOAD: dict[str, Callable[[Any], Any]] = {
     "key-not-str-in-the-class": lambda _: key_not_str_in_the_class(),
     "fields-lack-a-keyword": lambda _: setattr(ast.Name, "_fields", ("id",)),
     "key-like-init-on-AST": key_like_init_on_ast,
+    "no-fields-in-the-mro": lambda _: no_fields_in_the_mro(),
     # From 3.13 on, where the constructor reads `_field_types`.
     "field-types-deleted": lambda _: delattr(ast.Name, "_field_types"),
-    "field-types-a-dict-subclass": lambda _: setattr(ast.Name, "_field_types", SpecDict(ast.Name._field_types)),
+    "field-types-a-dict-subclass": lambda _: field_types_a_dict_subclass(),
     "field-types-replaced-then-changed-in-place": field_types_replaced_then_changed_in_place,
     "list-field-released": list_field_released,
 }
