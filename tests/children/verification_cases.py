@@ -172,9 +172,13 @@ comparisons: list[str] = []
 
 def key_like_init_on_ast(module: Any) -> list[str]:
     """No lookup of the verification may meet the key: the class is refused before any."""
-    type_dict(ast.AST)[InitKey("x")] = None
+    # Stored before `__init__`, so that a lookup of `__init__` meets it first.
+    namespace = type_dict(ast.AST)
+    init = namespace.pop("__init__")
+    namespace[InitKey("x")] = None
+    namespace["__init__"] = init
     ctypes.pythonapi.PyType_Modified(ctypes.py_object(ast.AST))
-    comparisons.clear()  # the store compared it with the `__init__` there
+    comparisons.clear()  # the stores compared them
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         by_module(module)
