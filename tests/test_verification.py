@@ -102,6 +102,8 @@ def test_the_warnings_state_at_load_decides_whether_the_samples_run(cases: dict[
     called_classes, referenced_classes = SPEC_CASES[case]
     assert cases[case] == {
         "loaded": True,
+        # No comparison of a key of the caller's ran at the load.
+        "compared_at_load": [],
         "same": True,
         "made": "tree",
         "called_classes": called_classes,
@@ -115,6 +117,8 @@ def test_a_root_init_that_is_not_the_native_constructor_is_called(cases: dict[st
     made = INIT_CASES[case]
     assert cases[case] == {
         "loaded": True,
+        # No comparison of a key of the caller's ran at the load.
+        "compared_at_load": [],
         "same": True,
         "made": made,
         # A build whose calls fail is not counted (None); its error is the calls' own.
@@ -129,6 +133,8 @@ def test_a_class_made_unfit_after_the_load_is_called(cases: dict[str, Any], case
     made, called_classes, extra = CLASS_CASES[case]
     assert cases[case] == {
         "loaded": True,
+        # No comparison of a key of the caller's ran at the load.
+        "compared_at_load": [],
         "same": True,
         "made": made,
         "called_classes": called_classes,
@@ -142,6 +148,8 @@ def test_a_class_made_unfit_after_the_load_is_called(cases: dict[str, Any], case
 def test_a_changed_field_types_is_verified_as_the_constructor_reads_it(cases: dict[str, Any], case: str) -> None:
     assert cases[case] == {
         "loaded": True,
+        # No comparison of a key of the caller's ran at the load.
+        "compared_at_load": [],
         "same": True,
         "made": "tree",
         "called_classes": FIELD_TYPES_CASES[case],
@@ -166,6 +174,8 @@ def test_a_sample_that_differs_from_its_call_at_load_leaves_its_class_to_its_cal
     differing = {**SAMPLE_CASES, **LIST_SAMPLE_CASES}[case]
     assert cases[case] == {
         "loaded": True,
+        # No comparison of a key of the caller's ran at the load.
+        "compared_at_load": [],
         "same": True,
         "made": "tree",
         "called_classes": [differing],

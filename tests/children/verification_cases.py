@@ -31,13 +31,19 @@ from shared.fast_nodes_trees import NODE_CLASS_NAMES
 
 class Key(str):
     """A dict key that is not an exact str: it hashes as `_initializing`, so a lookup of that
-    name compares with it, and its comparison is the caller's code (which finds no match)."""
+    name compares with it, and its comparison is the caller's code (which records, and finds no
+    match)."""
 
     def __hash__(self) -> int:
         return hash("_initializing")
 
     def __eq__(self, other: object) -> bool:
+        comparisons.append(str(other))
         return False
+
+
+# The comparisons of the caller's keys that ran (Key's, InitKey's).
+comparisons: list[str] = []
 
 
 def type_dict(cls: type) -> dict[Any, Any]:
@@ -167,9 +173,6 @@ class InitKey(str):
         return False
 
 
-comparisons: list[str] = []
-
-
 def key_like_init_on_ast(module: Any) -> list[str]:
     """No lookup of the verification may meet the key: the class is refused before any."""
     # Stored before `__init__`, so that a lookup of `__init__` meets it first.
@@ -281,10 +284,12 @@ def load(case: str) -> Any:
 def run_case(case: str) -> dict[str, Any]:
     counts = {name: sys.getrefcount(getattr(ast, name)) for name in NODE_CLASS_NAMES}
     BEFORE_LOAD.get(case, lambda: None)()
+    comparisons.clear()  # the stores of the keys compared them
     try:
         module = load(case)
     except BaseException as error:
         return {"loaded": repr(error)}
+    compared_at_load = list(comparisons)
     gc.collect()
     references = sorted({name for name in NODE_CLASS_NAMES if sys.getrefcount(getattr(ast, name)) != counts[name]})
     extra = AFTER_LOAD.get(case, lambda _: None)(module)
@@ -293,6 +298,7 @@ def run_case(case: str) -> dict[str, Any]:
     called_classes = calls_of(lambda: by_module(module))[1] if made[0] == "tree" else None
     return {
         "loaded": True,
+        "compared_at_load": compared_at_load,
         "same": made == called,
         "made": made[0],
         "called_classes": called_classes,
