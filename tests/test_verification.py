@@ -66,13 +66,16 @@ if sys.version_info >= (3, 14):
 # From 3.13 on, where the constructor reads `_field_types`, changes to it after the load: the class
 # whose `_field_types` is missing or not a plain dict is called; a new dict, met once while it
 # makes the class unfit, then made fit again in place, gives the class its short cut back.
-FIELD_TYPES_CASES = {
-    "field-types-deleted": ["Name"],
-    "field-types-a-dict-subclass": ["Name"],
-    "field-types-replaced-then-changed-in-place": [],
+FIELD_TYPES_CASES: dict[str, tuple[str, list[str] | None]] = {
+    "field-types-deleted": ("tree", ["Name"]),
+    "field-types-a-dict-subclass": ("tree", ["Name"]),
+    "field-types-replaced-then-changed-in-place": ("tree", []),
     # A caller's own field declared a list, then not: the record lets the name go (the test
     # reads the references to it that the builds left, 0).
-    "list-field-released": [],
+    "list-field-released": ("tree", []),
+    # An omitted field that `_field_types` lacks, named as no passed keyword is (from 3.15 on the
+    # call refuses it).
+    "omitted-field-named-ast": ("tree", ["Name"]) if sys.version_info < (3, 15) else ("raised", None),
 }
 FILLS_OMITTED_FIELDS = sys.version_info >= (3, 13)
 
@@ -146,13 +149,14 @@ def test_a_class_made_unfit_after_the_load_is_called(cases: dict[str, Any], case
 @pytest.mark.skipif(not FILLS_OMITTED_FIELDS, reason="the constructor reads _field_types from 3.13 on")
 @pytest.mark.parametrize("case", list(FIELD_TYPES_CASES))
 def test_a_changed_field_types_is_verified_as_the_constructor_reads_it(cases: dict[str, Any], case: str) -> None:
+    made, called_classes = FIELD_TYPES_CASES[case]
     assert cases[case] == {
         "loaded": True,
         # No comparison of a key of the caller's ran at the load.
         "compared_at_load": [],
         "same": True,
-        "made": "tree",
-        "called_classes": FIELD_TYPES_CASES[case],
+        "made": made,
+        "called_classes": called_classes,
         "referenced_classes": EVERY_CLASS,
         "extra": 0 if case == "list-field-released" else None,
     }

@@ -213,6 +213,9 @@ AFTER_LOAD: dict[str, Callable[[Any], Any]] = {
     "field-types-a-dict-subclass": lambda _: field_types_a_dict_subclass(),
     "field-types-replaced-then-changed-in-place": field_types_replaced_then_changed_in_place,
     "list-field-released": list_field_released,
+    # An omitted field that `_field_types` does not declare, named as the first of the module's
+    # own names (`ast`): no passed keyword is that name.
+    "omitted-field-named-ast": lambda _: setattr(ast.Name, "_fields", (*ast.Name._fields, sys.intern("ast"))),
 }
 
 
