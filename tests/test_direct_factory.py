@@ -1,0 +1,65 @@
+"""The load's comparison of the direct nodes with the calls, as a caller sees it: where the state
+at load lets it swap the warnings without running code, every class is compared and made
+directly; where it does not, nothing is compared and every class is called, with the load
+itself untouched."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+
+import pytest
+
+from conftest import run_child
+from shared.fast_nodes_trees import NODE_CLASS_NAMES
+
+EVERY_CLASS = sorted(NODE_CLASS_NAMES)
+
+# Each state, and the classes that a build then calls.
+LOAD_STATES = {
+    "plain": [],
+    # No `warnings` in the module table: nothing to swap.
+    "warnings-module-missing": EVERY_CLASS,
+    # The exec step run from a frame of the caller's own: its globals take the samples' registry.
+    "exec-step-plain-globals": [],
+    "exec-step-globals-subclass": EVERY_CLASS,
+    "exec-step-globals-non-str-key": EVERY_CLASS,
+}
+
+# With warnings that read the filters of the context (3.14 on).
+CONTEXT_STATES = {
+    # The context variable that the warnings read is gone: the load cannot tell which filters apply.
+    "context-deleted": EVERY_CLASS,
+    # A context's filters in use: the module's own, which the load would swap, are not read.
+    "context-in-use": EVERY_CLASS,
+}
+
+
+def states_report(states: dict[str, list[str]], env: dict[str, str] | None = None) -> dict[str, dict[str, object]]:
+    child = run_child("factory_load_states", *states, env=env)
+    assert child.returncode == 0, child.stderr
+    results: dict[str, dict[str, object]] = json.loads(child.stdout)["results"]
+    return results
+
+
+def test_the_load_compares_only_where_it_can_swap_the_warnings() -> None:
+    """Each state of `warnings` and of the exec step's frame (factory_load_states.py): the load
+    succeeds, the tree equals the called one, and the classes called are every one where the load
+    could not compare, none otherwise."""
+    results = states_report(LOAD_STATES)
+    for state, called in LOAD_STATES.items():
+        assert results[state] == {"loaded": True, "same": True, "called_classes": called}, state
+
+
+def test_a_context_of_warnings_at_load_leaves_every_class_to_its_call() -> None:
+    """With context-aware warnings, a context in use or its variable gone sends every class to its
+    call, and the value that the load read of the context variable is released."""
+    if sys.version_info < (3, 14):
+        pytest.skip("warnings read the filters of a context from 3.14 on")
+    results = states_report(CONTEXT_STATES, env=dict(os.environ, PYTHON_CONTEXT_AWARE_WARNINGS="1"))
+    for state, called in CONTEXT_STATES.items():
+        expected: dict[str, object] = {"loaded": True, "same": True, "called_classes": called}
+        if state == "context-in-use":
+            expected["refcount_change"] = 0
+        assert results[state] == expected, state
