@@ -25,6 +25,8 @@ LOAD_STATES = {
     "exec-step-plain-globals": [],
     "exec-step-globals-subclass": EVERY_CLASS,
     "exec-step-globals-non-str-key": EVERY_CLASS,
+    # The exec step with no Python frame under it (a new thread's first call): no globals at all.
+    "exec-step-without-a-frame": EVERY_CLASS,
 }
 
 # With warnings that read the filters of the context (3.14 on).

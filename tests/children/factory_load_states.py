@@ -12,6 +12,7 @@ object that the load reads, how its reference count changed over the load.
 from __future__ import annotations
 
 import _imp
+import _thread
 import importlib
 import importlib.util
 import json
@@ -45,6 +46,26 @@ def exec_step_in(namespace: dict[Any, Any]) -> Any:
     return module
 
 
+def exec_step_without_a_frame(state: dict[str, Any]) -> Any:
+    """The exec step as the first call of a new thread: no Python frame, so no globals."""
+    spec = importlib.util.find_spec(MODULE_NAME)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[MODULE_NAME] = module
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def modules() -> Any:
+        yield module
+        done.release()
+
+    # Only builtins on the new thread's stack while the exec step runs: the generator that says
+    # when it is over is suspended then.
+    _thread.start_new_thread(list, (map(_imp.exec_dynamic, modules()),))
+    done.acquire()
+    return module
+
+
 def warnings_module_missing(state: dict[str, Any]) -> Any:
     del sys.modules["warnings"]
     return import_plainly(state)
@@ -73,6 +94,7 @@ STATES: dict[str, Callable[[dict[str, Any]], Any]] = {
     "exec-step-plain-globals": lambda state: exec_step_in({}),
     "exec-step-globals-subclass": lambda state: exec_step_in(GlobalsSubclass()),
     "exec-step-globals-non-str-key": lambda state: exec_step_in({1: None}),
+    "exec-step-without-a-frame": exec_step_without_a_frame,
     "context-deleted": context_deleted,
     "context-in-use": context_in_use,
 }
