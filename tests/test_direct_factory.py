@@ -65,3 +65,20 @@ def test_a_context_of_warnings_at_load_leaves_every_class_to_its_call() -> None:
         if state == "context-in-use":
             expected["refcount_change"] = 0
         assert results[state] == expected, state
+
+
+def test_no_collection_starts_inside_a_node_made_directly() -> None:
+    """Up to 3.11 a collection runs inside the allocation that crosses the threshold, with the
+    caller's gc callbacks: a callback that gives every node class a recording `__setattr__`, at a
+    collection set to come at each allocation of one build in turn (factory_collection_in_a_node.py),
+    must see each field of each node stored either before it ran or through the new `__setattr__`
+    after, as the calls store them. A node made directly while its own allocation or its instance
+    dict's could collect would have fields stored by neither."""
+    if sys.version_info >= (3, 12):
+        pytest.skip("from 3.12 on an allocation only schedules a collection, which runs between nodes")
+    child = run_child("factory_collection_in_a_node", "90")
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["broken"] == []
+    # The collections did fall inside the build, and some inside a node that a call was filling.
+    assert report["inside"] >= 40 and report["partly"] > 0, report
