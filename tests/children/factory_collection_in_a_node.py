@@ -56,7 +56,7 @@ def trial(ahead: int) -> tuple[bool, bool, bool]:
     whether it met a node partly filled."""
     seen.clear()
     gc.collect()
-    spare_dicts = [{} for _ in range(FREE_DICTS)]
+    spare_dicts: list[dict[str, Any]] = [{} for _ in range(FREE_DICTS)]
     gc.callbacks.append(on_collection)
     gc.set_threshold(gc.get_count()[0] + ahead)
     try:

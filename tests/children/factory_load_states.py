@@ -26,7 +26,7 @@ from shared.childlib import MODULE_NAME, leave_fork, report
 from shared.fast_nodes_loading import built_both_ways, import_dependencies
 
 
-class GlobalsSubclass(dict):  # type: ignore[type-arg]
+class GlobalsSubclass(dict[Any, Any]):
     pass
 
 
