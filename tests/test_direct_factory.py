@@ -5,13 +5,14 @@ itself untouched."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import sys
 
 import pytest
 
-from conftest import run_child
+from conftest import FREE_THREADED, run_child
 from shared.fast_nodes_trees import NODE_CLASS_NAMES
 
 EVERY_CLASS = sorted(NODE_CLASS_NAMES)
@@ -82,3 +83,18 @@ def test_no_collection_starts_inside_a_node_made_directly() -> None:
     assert report["broken"] == []
     # The collections did fall inside the build, and some inside a node that a call was filling.
     assert report["inside"] >= 40 and report["partly"] > 0, report
+
+
+def test_every_allocation_failure_of_the_calls_of_the_classes_is_survived() -> None:
+    """With no class fit, every node is called, through a keyword dict of the module's own; each
+    allocation of one such build refused in turn (factory_nomemory_calls.py) gives the tree or a
+    MemoryError, never a crash, another tree or an error lost."""
+    if importlib.util.find_spec("_testcapi") is None:
+        pytest.skip("the allocation failures are injected through _testcapi")
+    if FREE_THREADED:
+        pytest.skip("the free-threaded build crashes under these sweeps with plain Python code alone")
+    child = run_child("factory_nomemory_calls")
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["odd"] == [] and report["called_classes"] == EVERY_CLASS
+    assert report["points"] > 50, report
