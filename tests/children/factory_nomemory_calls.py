@@ -34,7 +34,11 @@ gc.disable()
 odd: set[str] = set()
 index = 0
 while True:
+    # With more dicts alive than the interpreter's free list of dicts holds, the keyword dicts
+    # of the first calls are allocated, and can be refused.
+    spare_dicts: list[dict[str, Any]] = [{} for _ in range(200)]
     result, error, injected, _where = with_failing_allocation(index, build)
+    del spare_dicts
     if error is None:
         if ast.dump(result) != expected:
             odd.add("another tree")
