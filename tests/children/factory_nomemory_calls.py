@@ -21,8 +21,19 @@ module: Any = importlib.import_module(MODULE_NAME)
 every_class_called()
 
 
+class DictTaker(Collector):
+    """Takes every dict of the interpreter's free list at each registration, so that the keyword
+    dicts of the calls after it are allocated, and can be refused."""
+
+    def __init__(self) -> None:
+        self.taken: list[dict[str, Any]] = []
+
+    def add_python_type_dependency(self, obj: Any) -> None:
+        self.taken += [{} for _ in range(100)]
+
+
 def build() -> Any:
-    return module.build_validator_node("p", "v", Collector(), check, [1])
+    return module.build_validator_node("p", "v", DictTaker(), check, [1])
 
 
 # Past the interpreter's own first-run optimisations, whose allocations would be swept too.
@@ -34,11 +45,7 @@ gc.disable()
 odd: set[str] = set()
 index = 0
 while True:
-    # With more dicts alive than the interpreter's free list of dicts holds, the keyword dicts
-    # of the first calls are allocated, and can be refused.
-    spare_dicts: list[dict[str, Any]] = [{} for _ in range(200)]
     result, error, injected, _where = with_failing_allocation(index, build)
-    del spare_dicts
     if error is None:
         if ast.dump(result) != expected:
             odd.add("another tree")
