@@ -32,8 +32,10 @@ def listed_versions(name: str) -> tuple[str, ...]:
 
 
 SUPPORTED = listed_versions("supported")
-# Lines compiled only for a free-threaded build run on the oldest one alone (3.13t).
+# The free-threaded build (the oldest one listed, 3.13t) is a build of its own: a line compiled
+# for its version is compiled there too, unless a gate of Py_GIL_DISABLED leaves it out.
 FREE_THREADED = listed_versions("free-threaded")[0] + "t"
+BUILDS = SUPPORTED + (FREE_THREADED,)
 
 OPERATORS = {
     "negate": "a condition of an if, while or ?: negated",
@@ -73,12 +75,15 @@ class Mutant:
 
 
 def _gate_value(condition: str, version: str) -> bool | None:
-    """The value of an #if condition on a version's ordinary (GIL) build; None when it reads a
-    macro that is not a version."""
-    major, minor = (int(part) for part in version.split("."))
+    """The value of an #if condition on a version's build (3.13t: the free-threaded one); None
+    when it reads a macro that is not a version."""
+    free_threaded = version.endswith("t")
+    major, minor = (int(part) for part in version.removesuffix("t").split("."))
     hex_version = (major << 24) | (minor << 16)
     expression = condition
-    expression = re.sub(r"defined\s*\(\s*Py_GIL_DISABLED\s*\)|defined\s+Py_GIL_DISABLED", "False", expression)
+    expression = re.sub(
+        r"defined\s*\(\s*Py_GIL_DISABLED\s*\)|defined\s+Py_GIL_DISABLED", str(free_threaded), expression
+    )
     expression = re.sub(r"defined\s*\(\s*(_MSC_VER|_WIN32|__APPLE__)\s*\)", "False", expression)
     expression = re.sub(r"defined\s*\(\s*(__clang__|__GNUC__)\s*\)", "True", expression)
     expression = expression.replace("PY_VERSION_HEX", str(hex_version))
@@ -93,13 +98,13 @@ def _gate_value(condition: str, version: str) -> bool | None:
 
 
 def line_versions(text: str) -> list[tuple[str, ...] | None]:
-    """For each line (index 0 unused), the versions on which it is compiled; None for a line under
-    a gate that names no version (free-threaded, another compiler)."""
+    """For each line (index 0 unused), the builds on which it is compiled (the supported versions
+    and the free-threaded build); None for a line under a gate that names no version (another
+    compiler)."""
     lines = text.split("\n")
-    result: list[tuple[str, ...] | None] = [SUPPORTED]
-    # Each frame: per version, (this branch taken, some branch taken), and whether the gate is known.
+    result: list[tuple[str, ...] | None] = [BUILDS]
+    # Each frame: per build, (this branch taken, some branch taken), and whether the gate is known.
     stack: list[tuple[dict[str, tuple[bool, bool]], bool]] = []
-    free_threaded_depth: list[bool] = []
     for raw in lines:
         stripped = raw.strip()
         directive = re.match(r"#\s*(if|ifdef|ifndef|elif|else|endif)\b(.*)", stripped)
@@ -107,34 +112,28 @@ def line_versions(text: str) -> list[tuple[str, ...] | None]:
             kind, rest = directive.group(1), directive.group(2).split("//")[0].strip()
             if kind in ("if", "ifdef", "ifndef"):
                 condition = {"if": rest, "ifdef": f"defined({rest})", "ifndef": f"!defined({rest})"}[kind]
-                values = {v: _gate_value(condition, v) for v in SUPPORTED}
+                values = {v: _gate_value(condition, v) for v in BUILDS}
                 known = None not in values.values()
-                free_threaded_depth.append("Py_GIL_DISABLED" in condition and kind != "ifndef")
-                stack.append(({v: (bool(values[v]), bool(values[v])) for v in SUPPORTED}, known))
+                stack.append(({v: (bool(values[v]), bool(values[v])) for v in BUILDS}, known))
             elif kind == "elif" and stack:
                 frame, known = stack[-1]
-                values = {v: _gate_value(rest, v) for v in SUPPORTED}
+                values = {v: _gate_value(rest, v) for v in BUILDS}
                 known = known and None not in values.values()
                 stack[-1] = (
-                    {v: (not frame[v][1] and bool(values[v]), frame[v][1] or bool(values[v])) for v in SUPPORTED},
+                    {v: (not frame[v][1] and bool(values[v]), frame[v][1] or bool(values[v])) for v in BUILDS},
                     known,
                 )
             elif kind == "else" and stack:
                 frame, known = stack[-1]
-                if free_threaded_depth and free_threaded_depth[-1]:
-                    free_threaded_depth[-1] = False  # the #else of a free-threaded gate is the GIL build's
-                stack[-1] = ({v: (not frame[v][1], True) for v in SUPPORTED}, known)
+                stack[-1] = ({v: (not frame[v][1], True) for v in BUILDS}, known)
             elif kind == "endif" and stack:
                 stack.pop()
-                free_threaded_depth.pop()
             result.append(())
             continue
-        if any(free_threaded_depth):
-            result.append((FREE_THREADED,))
-        elif not all(known for _, known in stack):
+        if not all(known for _, known in stack):
             result.append(None)
         else:
-            result.append(tuple(v for v in SUPPORTED if all(frame[v][0] for frame, _ in stack)))
+            result.append(tuple(v for v in BUILDS if all(frame[v][0] for frame, _ in stack)))
     return result
 
 
@@ -547,8 +546,18 @@ def cpp_mutants(path: Path) -> list[Mutant]:
             raw.append(("swap", a1, b2, text[a2:b2] + between + text[a1:b1]))
 
     # Free-threaded branches: a block under `if (compat::free_threaded...)` is dead code elsewhere.
+    free_threaded_blocks = [
+        b for b in blocks if b.kind == "control" and re.fullmatch(r"\s*compat::free_threaded\s*", b.head)
+    ]
     free_threaded_spans = [
         (b.open, b.close) for b in blocks if b.kind == "control" and b.head.strip().startswith("compat::free_threaded")
+    ]
+    # What follows a free-threaded branch that always returns, to the end of its block, runs on
+    # the builds with the global lock alone.
+    locked_build_spans = [
+        (b.close, min((o.close for o in blocks if o.open < b.open and b.close < o.close), default=len(text)))
+        for b in free_threaded_blocks
+        if re.search(r"\breturn\b[^;]*;\s*$", masked[b.open + 1 : b.close])
     ]
     mutants: list[Mutant] = []
     counts: Counter[tuple[str, str]] = Counter()
@@ -566,6 +575,8 @@ def cpp_mutants(path: Path) -> list[Mutant]:
             continue
         if any(a <= start <= b for a, b in free_threaded_spans) or "compat::free_threaded" in text[start:end]:
             where = (FREE_THREADED,)
+        elif any(a < start < b for a, b in locked_build_spans):
+            where = tuple(v for v in where if v != FREE_THREADED)
         if operator in ("swap", "drop-statement") and FREE_THREADED_ONLY.search(text[start:end]):
             where = (FREE_THREADED,)  # a lock that compiles to nothing where the global lock is
         if not where:
