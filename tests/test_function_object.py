@@ -193,14 +193,16 @@ def test_a_refused_allocation_of_the_annotations_dict_raises_and_a_later_read_ma
 
     func = bvn.build_validator_node
     saved = func.__annotations__
-    # Empty dicts are taken from a free list first: these take every one, so that the read
-    # allocates its dict.
-    held = [{} for _ in range(200)]
+    # Empty dicts are taken from a free list first, and every dict released goes back there (the
+    # one deleted, the one read before): these take every one right before each read, so that the
+    # read allocates its dict.
+    held: list[dict[str, Any]] = []
     outcomes = []
     try:
         index = 0
         while True:
             del func.__annotations__
+            held.extend({} for _ in range(200))
             result, error, injected, _ = with_failing_allocation(index, lambda: func.__annotations__)
             outcomes.append(type(error) if error is not None else type(result))
             if not injected:
