@@ -1,0 +1,144 @@
+"""The tree's steps stop at the first that fails, and the load's create step lets the spec's own
+code import again."""
+
+from __future__ import annotations
+
+import ast
+import builtins
+import json
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+
+from conftest import run_child
+
+GLOBALS = ("ast", "date", "datetime", "Any", "field_validator")
+
+
+class Boom(Exception):
+    pass
+
+
+class Steps:
+    """Every step of a build that runs caller code, in order; the one numbered `fail_at` raises.
+    With `called`, each node class is handed out as a subclass whose constructor is a step too
+    (such a class is called)."""
+
+    def __init__(self, fail_at: int | None = None, called: bool = False) -> None:
+        self.events: list[Any] = []
+        self.fail_at = fail_at
+        self.called = called
+        self.subclasses: dict[str, type] = {}
+
+    def step(self, event: Any) -> None:
+        self.events.append(event)
+        if len(self.events) - 1 == self.fail_at:
+            raise Boom(self.fail_at)
+
+
+class AstStandIn:
+    def __init__(self, steps: Steps) -> None:
+        self._steps = steps
+
+    def __getattr__(self, name: str) -> Any:
+        steps = self._steps
+        steps.step(("class", name))
+        cls = getattr(ast, name)
+        if not steps.called:
+            return cls
+        if name not in steps.subclasses:
+
+            def init(node: Any, *args: Any, **kwargs: Any) -> None:
+                steps.step(("constructor", name))
+                cls.__init__(node, *args, **kwargs)
+
+            steps.subclasses[name] = type(name, (cls,), {"__init__": init})
+        return steps.subclasses[name]
+
+
+class Collector:
+    def __init__(self, steps: Steps) -> None:
+        object.__setattr__(self, "steps", steps)
+
+    def __getattribute__(self, name: str) -> Any:
+        object.__getattribute__(self, "steps").step(("lookup", name))
+        return object.__getattribute__(self, name)
+
+    def add_python_type_dependency(self, obj: Any) -> None:
+        registered = "the validator" if isinstance(obj, Validator) else obj
+        object.__getattribute__(self, "steps").step(("register", registered))
+
+
+class Validator:
+    def __init__(self, steps: Steps) -> None:
+        self.steps = steps
+
+    @property
+    def __name__(self) -> str:  # type: ignore[override]
+        self.steps.step(("validator name",))
+        return "check"
+
+    def __call__(self, value: Any, options: Any = None) -> Any:
+        return value
+
+
+@pytest.fixture
+def globals_from_builtins(bvn: Any, namespace: dict[str, Any]) -> Iterator[dict[str, Any]]:
+    """The module's globals taken out of its namespace, so that each lookup reaches builtins'
+    module `__getattr__`, where the test answers it."""
+    found = {name: namespace.pop(name) for name in GLOBALS}
+    answers: dict[str, Any] = {}
+
+    def lookup(name: str) -> Any:
+        if name not in answers:
+            raise AttributeError(name)
+        steps, value = answers[name]
+        steps.step(("global", name))
+        return value
+
+    assert not hasattr(builtins, "__getattr__")
+    builtins.__getattr__ = lookup  # type: ignore[attr-defined]
+    try:
+        yield {"found": found, "answers": answers}
+    finally:
+        del builtins.__getattr__  # type: ignore[attr-defined]
+
+
+def build(bvn: Any, hooks: dict[str, Any], steps: Steps) -> Any:
+    hooks["answers"].clear()
+    hooks["answers"].update({name: (steps, value) for name, value in hooks["found"].items()})
+    hooks["answers"]["ast"] = (steps, AstStandIn(steps))
+    return bvn.build_validator_node("prop", "check_prop", Collector(steps), Validator(steps), [1])
+
+
+# Each step of the build fails in turn: the build raises that failure, and no step after it runs
+# (a node class is fetched before what its node holds is obtained, a registration's method
+# before its argument).
+@pytest.mark.parametrize("called", [False, True], ids=["own-classes", "subclasses-called"])
+def test_a_build_stops_at_its_first_failing_step(bvn: Any, globals_from_builtins: Any, called: bool) -> None:
+    whole = Steps(called=called)
+    tree = build(bvn, globals_from_builtins, whole)
+    assert isinstance(tree, ast.FunctionDef) and tree.decorator_list[1].id == "classmethod"
+    kinds = {event[0] for event in whole.events}
+    assert kinds == {"class", "global", "lookup", "register", "validator name"} | ({"constructor"} if called else set())
+    for index in range(len(whole.events)):
+        steps = Steps(index, called)
+        with pytest.raises(Boom):
+            build(bvn, globals_from_builtins, steps)
+        assert steps.events == whole.events[: index + 1], f"failing at step {index}: {whole.events[index]}"
+
+
+# The create step reads the spec unlocked: the spec's own code may run the create step again.
+def test_the_create_step_runs_again_from_inside_the_specs_attributes() -> None:
+    child = run_child("load_tree_reentrant_create")
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {"inner": ["module", "module"], "outer": "module"}
+
+
+# What the load reads of the caller's objects, it releases.
+def test_the_load_keeps_no_reference_to_what_it_reads() -> None:
+    child = run_child("load_tree_load_references")
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout.splitlines()[-1])
+    assert result == {"bound": True, "left": {"spec": 0, "initializing": 0, "package name": 0}}
