@@ -136,9 +136,12 @@ def test_the_create_step_runs_again_from_inside_the_specs_attributes() -> None:
     assert json.loads(child.stdout.splitlines()[-1]) == {"inner": ["module", "module"], "outer": "module"}
 
 
-# What the load reads of the caller's objects, it releases.
+# What the load reads of the caller's objects, it releases; an `ast` entry still being initialised
+# is read once, then imported as `import ast` imports it (which reads it again).
 def test_the_load_keeps_no_reference_to_what_it_reads() -> None:
     child = run_child("load_tree_load_references")
     assert child.returncode == 0, child.stderr
     result = json.loads(child.stdout.splitlines()[-1])
+    reads = result.pop("initializing_reads")
+    assert reads["import"] >= 1 and reads["load"] == 1 + reads["import"], reads
     assert result == {"bound": True, "left": {"spec": 0, "initializing": 0, "package name": 0}}

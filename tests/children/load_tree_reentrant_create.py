@@ -17,8 +17,9 @@ from shared.childlib import MODULE_NAME, report
 faulthandler.dump_traceback_later(10, exit=True)
 found = importlib.util.find_spec(MODULE_NAME)
 assert found is not None and found.origin is not None
-loader = ExtensionFileLoader(MODULE_NAME, found.origin)
-library = ctypes.PyDLL(found.origin)
+origin = found.origin
+loader = ExtensionFileLoader(MODULE_NAME, origin)
+library = ctypes.PyDLL(origin)
 library.PyInit_build_validator_node.restype = ctypes.c_void_p
 definition = library.PyInit_build_validator_node()
 create = ctypes.pythonapi.PyModule_FromDefAndSpec2
@@ -28,7 +29,7 @@ inner: list[str] = []
 
 
 def create_again() -> None:
-    module = create(definition, ModuleSpec(MODULE_NAME, loader, origin=found.origin), sys.api_version)
+    module = create(definition, ModuleSpec(MODULE_NAME, loader, origin=origin), sys.api_version)
     inner.append(type(module).__name__)
 
 
