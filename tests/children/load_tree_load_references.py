@@ -14,7 +14,6 @@ import types
 from pydantic import field_validator
 
 import quorin_models.classes.builder.ast_generator.dependency_generator  # noqa: F401  (its own `import ast` done)
-
 from shared.childlib import MODULE_NAME, report
 
 flag = [0]  # true, and an object of its own
