@@ -13,7 +13,7 @@ import pytest
 
 from conftest import run_child
 
-GLOBALS = ("ast", "date", "datetime", "Any", "field_validator")
+GLOBALS = ("date", "datetime", "Any", "field_validator")
 
 
 class Boom(Exception):
@@ -85,8 +85,8 @@ class Validator:
 
 @pytest.fixture
 def globals_from_builtins(bvn: Any, namespace: dict[str, Any]) -> Iterator[dict[str, Any]]:
-    """The module's globals taken out of its namespace, so that each lookup reaches builtins'
-    module `__getattr__`, where the test answers it."""
+    """The module's globals other than `ast` taken out of its namespace, so that each lookup
+    reaches builtins' module `__getattr__`, where the test answers it; `ast` is a stand-in."""
     found = {name: namespace.pop(name) for name in GLOBALS}
     answers: dict[str, Any] = {}
 
@@ -100,7 +100,7 @@ def globals_from_builtins(bvn: Any, namespace: dict[str, Any]) -> Iterator[dict[
     assert not hasattr(builtins, "__getattr__")
     builtins.__getattr__ = lookup  # type: ignore[attr-defined]
     try:
-        yield {"found": found, "answers": answers}
+        yield {"found": found, "answers": answers, "namespace": namespace}
     finally:
         del builtins.__getattr__  # type: ignore[attr-defined]
 
@@ -108,20 +108,59 @@ def globals_from_builtins(bvn: Any, namespace: dict[str, Any]) -> Iterator[dict[
 def build(bvn: Any, hooks: dict[str, Any], steps: Steps) -> Any:
     hooks["answers"].clear()
     hooks["answers"].update({name: (steps, value) for name, value in hooks["found"].items()})
-    hooks["answers"]["ast"] = (steps, AstStandIn(steps))
+    hooks["namespace"]["ast"] = AstStandIn(steps)
     return bvn.build_validator_node("prop", "check_prop", Collector(steps), Validator(steps), [1])
 
 
-# Each step of the build fails in turn: the build raises that failure, and no step after it runs
-# (a node class is fetched before what its node holds is obtained, a registration's method
-# before its argument).
+def fetch(name: str) -> list[Any]:
+    return [("class", name)]
+
+
+def load_name(*identifier: Any) -> list[Any]:
+    """An `ast.Name`: its class fetched, then its identifier obtained, then its context made."""
+    return [*fetch("Name"), *identifier, *fetch("Load")]
+
+
+def expected_steps(found: dict[str, Any]) -> list[Any]:
+    lookup = ("lookup", "add_python_type_dependency")
+    registrations = [step for name in GLOBALS for step in (lookup, ("global", name), ("register", found[name]))]
+    return [
+        *fetch("keyword"),
+        *fetch("List"),
+        *fetch("Constant"),
+        *fetch("Load"),
+        *registrations,
+        lookup,
+        ("register", "the validator"),
+        *fetch("FunctionDef"),
+        *fetch("arguments"),
+        *fetch("arg"),
+        *load_name(),
+        *fetch("arg"),
+        *load_name(("global", "Any")),
+        *fetch("Return"),
+        *fetch("Call"),
+        *load_name(("validator name",)),
+        *load_name(),
+        *fetch("Call"),
+        *load_name(("global", "field_validator")),
+        *fetch("Constant"),
+        *load_name(),
+        *load_name(("global", "Any")),
+    ]
+
+
+# The steps of a build in their order (a node class is fetched before what its node holds is
+# obtained, a registration's method before its argument); each fails in turn, and the build then
+# raises that failure and runs no step after it. Called classes' constructors are steps too.
 @pytest.mark.parametrize("called", [False, True], ids=["own-classes", "subclasses-called"])
 def test_a_build_stops_at_its_first_failing_step(bvn: Any, globals_from_builtins: Any, called: bool) -> None:
     whole = Steps(called=called)
     tree = build(bvn, globals_from_builtins, whole)
     assert isinstance(tree, ast.FunctionDef) and tree.decorator_list[1].id == "classmethod"
-    kinds = {event[0] for event in whole.events}
-    assert kinds == {"class", "global", "lookup", "register", "validator name"} | ({"constructor"} if called else set())
+    own_steps = [event for event in whole.events if event[0] != "constructor"]
+    assert own_steps == expected_steps(globals_from_builtins["found"])
+    assert (len(own_steps) < len(whole.events)) == called
     for index in range(len(whole.events)):
         steps = Steps(index, called)
         with pytest.raises(Boom):
