@@ -184,3 +184,15 @@ def test_the_load_keeps_no_reference_to_what_it_reads() -> None:
     reads = result.pop("initializing_reads")
     assert reads["import"] >= 1 and reads["load"] == 1 + reads["import"], reads
     assert result == {"bound": True, "left": {"spec": 0, "initializing": 0, "package name": 0}}
+
+
+# A failed lookup of the module's own name in the module table ends the load with its error,
+# before anything is stored there.
+def test_a_failing_lookup_of_the_module_in_the_module_table_ends_the_load() -> None:
+    child = run_child("load_tree_module_table_key")
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {
+        "error": ["ZeroDivisionError", "the key cannot be compared"],
+        "comparisons": 1,
+        "in_table": False,
+    }
