@@ -196,3 +196,16 @@ def test_a_failing_lookup_of_the_module_in_the_module_table_ends_the_load() -> N
         "comparisons": 1,
         "in_table": False,
     }
+
+
+# The exec step may be run on a module that no create step made (PyModule_ExecDef is public):
+# it prepares the load state itself, and a later import takes that module.
+def test_the_exec_step_on_a_module_that_no_create_step_made_loads_it() -> None:
+    child = run_child("load_tree_exec_without_create")
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {
+        "status": 0,
+        "in_table": True,
+        "tree": ["@field_validator('prop')", "@classmethod"],
+        "imported": True,
+    }
