@@ -209,3 +209,16 @@ def test_the_exec_step_on_a_module_that_no_create_step_made_loads_it() -> None:
         "tree": ["@field_validator('prop')", "@classmethod"],
         "imported": True,
     }
+
+
+# A load that fails where it reads builtins.classmethod leaves what an earlier failed load took
+# in place (it is released when a later load takes its own).
+def test_a_load_failing_at_classmethod_keeps_what_an_earlier_load_took() -> None:
+    child = run_child("load_tree_classmethod_kept")
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {
+        "first": "ModuleNotFoundError",
+        "second": ["NameError", "name 'classmethod' is not defined"],
+        "released": 0,
+        "decorator": "classmethod",
+    }
