@@ -222,3 +222,17 @@ def test_a_load_failing_at_classmethod_keeps_what_an_earlier_load_took() -> None
         "released": 0,
         "decorator": "classmethod",
     }
+
+
+def test_a_pending_signal_stops_the_walk_of_an_exact_list_at_the_next_multiple_of_1024_options() -> None:
+    """As for an iterator (test_options.py): the signal becomes pending while a chosen option is
+    made, with no bytecode run from then on (load_tree_list_signal_position.py), so the handler
+    runs at the walk's own check alone, after the 1,024th option, the 2,048th, and so on."""
+    child = run_child("load_tree_list_signal_position", "2", "1024", "1025", "3000")
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout)["walks"] == {
+        "2": ["interrupted", 1024],
+        "1024": ["interrupted", 1024],
+        "1025": ["interrupted", 2048],
+        "3000": ["interrupted", 3072],
+    }
