@@ -50,13 +50,11 @@ for position in map(int, sys.argv[1:]):
     helper = threading.Thread(target=send, args=(gate, done), daemon=True)
     helper.start()
     later = itertools.count()
+    waiting = zip(itertools.starmap(gate.release, [()]), map(done.acquire, [True]), [ast.Constant], strict=True)
     classes = itertools.chain(
         itertools.repeat(ast.Constant, position - 1),
-        map(
-            operator.itemgetter(2),
-            zip(itertools.starmap(gate.release, [()]), map(done.acquire, [True]), [ast.Constant]),
-        ),
-        map(operator.itemgetter(1), zip(later, itertools.repeat(ast.Constant))),
+        map(operator.itemgetter(2), waiting),
+        map(operator.itemgetter(1), zip(later, itertools.repeat(ast.Constant), strict=False)),
     )
     stand_in = types.ModuleType("ast")
     vars(stand_in).update({name: getattr(ast, name) for name in ("keyword", "List", "Load")})
