@@ -59,13 +59,13 @@ for position in map(int, sys.argv[1:]):
     stand_in = types.ModuleType("ast")
     vars(stand_in).update({name: getattr(ast, name) for name in ("keyword", "List", "Load")})
     stand_in.__getattr__ = functools.partial(next, classes)  # type: ignore[method-assign]
-    module.ast = stand_in
+    vars(module)["ast"] = stand_in
     try:
         module.build_validator_node("p", "v", Collector(), check, OPTIONS)
         outcome = "built"
     except Interrupted:
         outcome = "interrupted"
-    module.ast = ast
+    vars(module)["ast"] = ast
     helper.join()
     walks[position] = [outcome, position + next(later)]
 report(walks=walks)
