@@ -212,7 +212,8 @@ def test_the_exec_step_on_a_module_that_no_create_step_made_loads_it() -> None:
 
 
 # A load that fails where it reads builtins.classmethod leaves what an earlier failed load took
-# in place (it is released when a later load takes its own).
+# in place (it is released when a later load takes its own); the callable and its type are made
+# only once every step before them has succeeded.
 def test_a_load_failing_at_classmethod_keeps_what_an_earlier_load_took() -> None:
     child = run_child("load_tree_classmethod_kept")
     assert child.returncode == 0, child.stderr
@@ -220,7 +221,9 @@ def test_a_load_failing_at_classmethod_keeps_what_an_earlier_load_took() -> None
         "first": "ModuleNotFoundError",
         "second": ["NameError", "name 'classmethod' is not defined"],
         "released": 0,
+        "type_made": False,
         "decorator": "classmethod",
+        "callable_type": "ValidatorFunction",
     }
 
 

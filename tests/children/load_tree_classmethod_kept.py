@@ -1,11 +1,13 @@
 """Loads the module three times: with builtins.classmethod replaced by a subclass and pydantic
 blocked (the load fails after it took classmethod), then with builtins.classmethod deleted (the
 load fails where it reads it), then with both put back. Reports each load's error, how many
-references to the subclass the second load released, and the decorator of a tree made last."""
+references to the subclass the second load released, whether the failed loads made the
+callable's type, and the decorator of a tree made last."""
 
 from __future__ import annotations
 
 import builtins
+import gc
 import importlib
 import sys
 
@@ -31,7 +33,15 @@ del builtins.classmethod
 held = sys.getrefcount(other)
 second = error_of(lambda: importlib.import_module(MODULE_NAME))
 released = held - sys.getrefcount(other)
+type_made = any(isinstance(o, type) and o.__name__ == "ValidatorFunction" for o in gc.get_objects())
 builtins.classmethod = real_classmethod  # type: ignore[misc]
 module = importlib.import_module(MODULE_NAME)
 node = module.build_validator_node("prop", "check_prop", Collector(), check)
-report(first=first and first[0], second=second, released=released, decorator=node.decorator_list[1].id)
+report(
+    first=first and first[0],
+    second=second,
+    released=released,
+    type_made=type_made,
+    decorator=node.decorator_list[1].id,
+    callable_type=type(module.build_validator_node).__name__,
+)
