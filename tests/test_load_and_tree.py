@@ -11,7 +11,8 @@ from typing import Any
 
 import pytest
 
-from conftest import run_child
+from conftest import FREE_THREADED, RecordingCollector, run_child
+from shared.childlib import check
 
 GLOBALS = ("date", "datetime", "Any", "field_validator")
 
@@ -239,3 +240,39 @@ def test_a_pending_signal_stops_the_walk_of_an_exact_list_at_the_next_multiple_o
         "1025": ["interrupted", 2048],
         "3000": ["interrupted", 3072],
     }
+
+
+def drained_list_free_list() -> list[list[Any]]:
+    """More empty lists than the interpreter keeps for reuse, held: the next list is allocated."""
+    return [[] for _ in range(200)]
+
+
+# The call's own empty lists come from the interpreter's free list, whose entries no allocation
+# failure reaches: with it drained first, each allocation of a call fails in turn, and the call
+# raises MemoryError (or the host's SystemError) or makes its tree.
+@pytest.mark.skipif(
+    FREE_THREADED, reason="the free-threaded build crashes under these sweeps with plain Python code alone"
+)
+def test_every_allocation_failure_of_a_call_with_no_free_lists_is_survived(bvn: Any) -> None:
+    nomemory = pytest.importorskip("shared.nomemory_injection")
+    function = bvn.build_validator_node
+
+    def call() -> Any:
+        return function("prop", "check_prop", RecordingCollector(), check)
+
+    reference = ast.dump(call())
+    index = 0
+    while True:
+        held = drained_list_free_list()
+        attempt = nomemory.with_failing_allocation(index, call)
+        del held
+        if not attempt.injected:
+            assert attempt.error is None and ast.dump(attempt.result) == reference
+            break
+        error = attempt.error
+        assert error is not None or ast.dump(attempt.result) == reference, index
+        if error is not None:
+            hosts = isinstance(error, SystemError) and nomemory.system_error_may_be_the_hosts(str(error))
+            assert isinstance(error, MemoryError) or hosts, f"allocation {index}: {error!r}"
+        index += 1
+    assert index > 0
