@@ -253,7 +253,7 @@ def drained_list_free_list() -> list[list[Any]]:
 @pytest.mark.skipif(
     FREE_THREADED, reason="the free-threaded build crashes under these sweeps with plain Python code alone"
 )
-def test_every_allocation_failure_of_a_call_with_no_free_lists_is_survived(bvn: Any) -> None:
+def test_every_allocation_failure_of_a_call_with_the_list_free_list_drained_is_survived(bvn: Any) -> None:
     nomemory = pytest.importorskip("shared.nomemory_injection")
     function = bvn.build_validator_node
 
