@@ -276,3 +276,20 @@ def test_every_allocation_failure_of_a_call_with_the_list_free_list_drained_is_s
             assert isinstance(error, MemoryError) or hosts, f"allocation {index}: {error!r}"
         index += 1
     assert index > 0
+
+
+# Each allocation of a load refused in turn, the load's own empty dicts and lists among them
+# (load_tree_load_allocation_sweep.py): each failed load raises MemoryError (or the host's error)
+# and the next starts over, until one completes.
+@pytest.mark.skipif(
+    FREE_THREADED, reason="the free-threaded build crashes under these sweeps with plain Python code alone"
+)
+def test_every_allocation_failure_of_a_load_with_the_free_lists_drained_is_survived() -> None:
+    nomemory = pytest.importorskip("shared.nomemory_injection")
+    if nomemory.HOST_CORRUPTS_A_DICT_ON_A_FAILED_SETDEFAULT:
+        pytest.skip("a failed dict.setdefault corrupts the dict on this release (test_nomemory.py)")
+    child = run_child("load_tree_load_allocation_sweep")
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout.splitlines()[-1])
+    assert result["points"] > 0
+    assert result == {"points": result["points"], "problems": [], "made": "field_validator"}
