@@ -11,7 +11,7 @@ from typing import Any
 
 import pytest
 
-from conftest import FREE_THREADED, RecordingCollector, run_child
+from conftest import FREE_THREADED, run_child
 from shared.childlib import check
 
 GLOBALS = ("date", "datetime", "Any", "field_validator")
@@ -257,8 +257,9 @@ def test_every_allocation_failure_of_a_call_with_the_list_free_list_drained_is_s
     nomemory = pytest.importorskip("shared.nomemory_injection")
     function = bvn.build_validator_node
 
+    # Its lookups run Python code, which an error the module left pending would fail.
     def call() -> Any:
-        return function("prop", "check_prop", RecordingCollector(), check)
+        return function("prop", "check_prop", Collector(Steps()), check)
 
     reference = ast.dump(call())
     index = 0
