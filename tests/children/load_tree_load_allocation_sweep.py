@@ -8,8 +8,10 @@ points swept, what the last load made, and each error that `allowed` does not na
 from __future__ import annotations
 
 import collections.abc  # noqa: F401
+import ctypes  # noqa: F401  (what leave_fork imports, loaded before any allocation is refused)
 import datetime  # noqa: F401
 import importlib
+import importlib.util
 import json
 import os
 import sys
@@ -40,8 +42,16 @@ def allowed(error: BaseException) -> bool:
     return isinstance(error, RuntimeError) and str(error) == "can't allocate lock"
 
 
-def load() -> object:
-    return importlib.import_module(MODULE_NAME)
+SPEC = importlib.util.find_spec(MODULE_NAME)
+assert SPEC is not None and SPEC.loader is not None
+FOUND, LOADER = SPEC, SPEC.loader
+
+
+def load() -> None:
+    """The module's create and exec steps, as an import runs them once it has found the module."""
+    module = importlib.util.module_from_spec(FOUND)
+    sys.modules[MODULE_NAME] = module
+    LOADER.exec_module(module)
 
 
 def attempt_in_fork(index: int) -> dict[str, object]:
