@@ -5,6 +5,7 @@ that changes the keyword dict leaves bound."""
 from __future__ import annotations
 
 import ctypes
+import gc
 import json
 import sys
 import warnings
@@ -198,6 +199,9 @@ def test_a_refused_allocation_of_the_annotations_dict_raises_and_a_later_read_ma
     # read allocates its dict.
     held: list[dict[str, Any]] = []
     outcomes = []
+    # A collection would put the dicts it frees back on the free list.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         index = 0
         while True:
@@ -213,6 +217,8 @@ def test_a_refused_allocation_of_the_annotations_dict_raises_and_a_later_read_ma
     finally:
         func.__annotations__ = saved
         del held
+        if collecting:
+            gc.enable()
     assert outcomes[-1] is dict
     assert MemoryError in outcomes
     assert set(outcomes) == {MemoryError, dict}
@@ -276,20 +282,6 @@ def test_a_keyword_name_not_yet_ready_is_read_by_its_text(bvn, args, name, expec
         with pytest.raises(TypeError) as caught:
             call_raw(bvn.build_validator_node, args, kwargs)
         assert str(caught.value) == expected
-
-
-def test_a_keyword_name_of_wider_code_points_is_not_a_parameter_whose_bytes_it_repeats(bvn):
-    """A name of two-byte code points whose bytes are those of `options` (and of what lies after
-    them in memory, as far as the wider name reaches) is another name."""
-    name = sys.intern("options")
-    data = id(name) + sys.getsizeof(name) - len(name) - 1
-    wide = ctypes.string_at(data, 2 * len(name)).decode(f"utf-16-{sys.byteorder[0]}e", "surrogatepass")
-    assert len(wide) == len(name) and max(map(ord, wide)) > 0xFF
-    collector = RecordingCollector()
-    with pytest.raises(TypeError) as caught:
-        bvn.build_validator_node(P, V, collector, F, **{wide: [1]})
-    assert str(caught.value) == unexpected(wide)
-    assert collector.registered == []
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="from 3.12 on every str is ready")

@@ -497,7 +497,8 @@ def main() -> int:
 
     def run(mutant: mutant_generator.Mutant, version: str) -> None:
         previous = results["mutants"].get(mutant.id, {}).get("results", {}).get(version, {}).get("by", "")
-        first = [previous] if previous.startswith("tests/") else []
+        # A killer that no longer exists would fail to collect, which is no kill.
+        first = [previous] if previous.startswith("tests/") and test_text_hash(previous) else []
         slot = slots.get()
         try:
             outcome = slot.run(mutant, version, first)
