@@ -15,42 +15,23 @@ import functools
 import importlib
 import itertools
 import operator
-import signal
 import sys
-import threading
 import types
-from types import FrameType
 
 from shared.childlib import MODULE_NAME, Collector, check, report
+from shared.signals import Interrupted, SignalSender, install_handler
 
 module = importlib.import_module(MODULE_NAME)
 OPTIONS = list(range(5000))
 
-
-class Interrupted(Exception):
-    pass
-
-
-def interrupt(signum: int, frame: FrameType | None) -> None:
-    raise Interrupted
-
-
-signal.signal(signal.SIGUSR1, interrupt)
+install_handler()
 walks = {}
 for position in map(int, sys.argv[1:]):
-    gate, done = threading.Lock(), threading.Lock()
-    gate.acquire()
-    done.acquire()
-
-    def send(gate: threading.Lock, done: threading.Lock) -> None:
-        gate.acquire()
-        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
-        done.release()
-
-    helper = threading.Thread(target=send, args=(gate, done), daemon=True)
-    helper.start()
+    sender = SignalSender()
     later = itertools.count()
-    waiting = zip(itertools.starmap(gate.release, [()]), map(done.acquire, [True]), [ast.Constant], strict=True)
+    waiting = zip(
+        itertools.starmap(sender.gate.release, [()]), map(sender.done.acquire, [True]), [ast.Constant], strict=True
+    )
     classes = itertools.chain(
         itertools.repeat(ast.Constant, position - 1),
         map(operator.itemgetter(2), waiting),
@@ -66,6 +47,6 @@ for position in map(int, sys.argv[1:]):
     except Interrupted:
         outcome = "interrupted"
     vars(module)["ast"] = ast
-    helper.join()
+    sender.join()
     walks[position] = [outcome, position + next(later)]
 report(walks=walks)

@@ -11,48 +11,30 @@ from __future__ import annotations
 
 import importlib
 import itertools
-import signal
 import sys
-import threading
-from types import FrameType
 
 from shared.childlib import MODULE_NAME, Collector, check, report
+from shared.signals import Interrupted, SignalSender, install_handler
 
 module = importlib.import_module(MODULE_NAME)
 TOTAL = 5000
 
-
-class Interrupted(Exception):
-    pass
-
-
-def interrupt(signum: int, frame: FrameType | None) -> None:
-    raise Interrupted
-
-
-signal.signal(signal.SIGUSR1, interrupt)
+install_handler()
 walks = {}
 for position in map(int, sys.argv[1:]):
-    gate, done = threading.Lock(), threading.Lock()
-    gate.acquire()
-    done.acquire()
-
-    def send(gate: threading.Lock, done: threading.Lock) -> None:
-        gate.acquire()
-        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
-        done.release()
-
-    helper = threading.Thread(target=send, args=(gate, done), daemon=True)
-    helper.start()
+    sender = SignalSender()
     source = iter(range(TOTAL))
     options = itertools.chain(
-        itertools.islice(source, position - 2), itertools.starmap(gate.release, [()]), map(done.acquire, [True]), source
+        itertools.islice(source, position - 2),
+        itertools.starmap(sender.gate.release, [()]),
+        map(sender.done.acquire, [True]),
+        source,
     )
     try:
         module.build_validator_node("p", "v", Collector(), check, options)
         outcome = "built"
     except Interrupted:
         outcome = "interrupted"
-    helper.join()
+    sender.join()
     walks[position] = [outcome, TOTAL - len(list(source)) + 2]
 report(walks=walks)
