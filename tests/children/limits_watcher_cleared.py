@@ -8,33 +8,18 @@ after the load and after the change.
 from __future__ import annotations
 
 import ast
-import ctypes
 import importlib
 from typing import Any
 
 from shared.childlib import MODULE_NAME, report
+from shared.dict_watchers import add_watcher, clear_watcher, ignore_event
 from shared.limits_stages import stage
 
-WatchCallback = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-
-
-@WatchCallback
-def note_event(event: int, dict_address: int, key: int, new_value: int) -> int:
-    return 0
-
-
-add_watcher = ctypes.pythonapi.PyDict_AddWatcher
-add_watcher.argtypes = [WatchCallback]
-add_watcher.restype = ctypes.c_int
-clear_watcher = ctypes.pythonapi.PyDict_ClearWatcher
-clear_watcher.argtypes = [ctypes.c_int]
-clear_watcher.restype = ctypes.c_int
-
 # The lowest free slot, which the load's watcher takes next.
-free_slot = add_watcher(note_event)
+free_slot = add_watcher(ignore_event)
 clear_watcher(free_slot)
 module = importlib.import_module(MODULE_NAME)
-next_slot = add_watcher(note_event)
+next_slot = add_watcher(ignore_event)
 clear_watcher(next_slot)
 stages = {"loaded": stage(module)}
 clear_watcher(free_slot)
