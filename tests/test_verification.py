@@ -100,66 +100,46 @@ def cases() -> dict[str, Any]:
     return result
 
 
+def expected(
+    made: Any, called_classes: Any, referenced_classes: Any = EVERY_CLASS, extra: Any = None
+) -> dict[str, Any]:
+    """A case's report: loaded, with no comparison of a key of the caller's at the load, and the
+    tree made alike by both sides."""
+    return {
+        "loaded": True,
+        "compared_at_load": [],
+        "same": True,
+        "made": made,
+        "called_classes": called_classes,
+        "referenced_classes": referenced_classes,
+        "extra": extra,
+    }
+
+
 @pytest.mark.parametrize("case", list(SPEC_CASES))
 def test_the_warnings_state_at_load_decides_whether_the_samples_run(cases: dict[str, Any], case: str) -> None:
     called_classes, referenced_classes = SPEC_CASES[case]
-    assert cases[case] == {
-        "loaded": True,
-        # No comparison of a key of the caller's ran at the load.
-        "compared_at_load": [],
-        "same": True,
-        "made": "tree",
-        "called_classes": called_classes,
-        "referenced_classes": referenced_classes,
-        "extra": None,
-    }
+    assert cases[case] == expected("tree", called_classes, referenced_classes)
 
 
 @pytest.mark.parametrize("case", list(INIT_CASES))
 def test_a_root_init_that_is_not_the_native_constructor_is_called(cases: dict[str, Any], case: str) -> None:
     made = INIT_CASES[case]
-    assert cases[case] == {
-        "loaded": True,
-        # No comparison of a key of the caller's ran at the load.
-        "compared_at_load": [],
-        "same": True,
-        "made": made,
-        # A build whose calls fail is not counted (None); its error is the calls' own.
-        "called_classes": EVERY_CLASS if made == "tree" else None,
-        "referenced_classes": EVERY_CLASS,
-        "extra": None,
-    }
+    # A build whose calls fail is not counted (None); its error is the calls' own.
+    assert cases[case] == expected(made, EVERY_CLASS if made == "tree" else None)
 
 
 @pytest.mark.parametrize("case", list(CLASS_CASES))
 def test_a_class_made_unfit_after_the_load_is_called(cases: dict[str, Any], case: str) -> None:
     made, called_classes, extra = CLASS_CASES[case]
-    assert cases[case] == {
-        "loaded": True,
-        # No comparison of a key of the caller's ran at the load.
-        "compared_at_load": [],
-        "same": True,
-        "made": made,
-        "called_classes": called_classes,
-        "referenced_classes": EVERY_CLASS,
-        "extra": extra,
-    }
+    assert cases[case] == expected(made, called_classes, extra=extra)
 
 
 @pytest.mark.skipif(not FILLS_OMITTED_FIELDS, reason="the constructor reads _field_types from 3.13 on")
 @pytest.mark.parametrize("case", list(FIELD_TYPES_CASES))
 def test_a_changed_field_types_is_verified_as_the_constructor_reads_it(cases: dict[str, Any], case: str) -> None:
     made, called_classes = FIELD_TYPES_CASES[case]
-    assert cases[case] == {
-        "loaded": True,
-        # No comparison of a key of the caller's ran at the load.
-        "compared_at_load": [],
-        "same": True,
-        "made": made,
-        "called_classes": called_classes,
-        "referenced_classes": EVERY_CLASS,
-        "extra": 0 if case == "list-field-released" else None,
-    }
+    assert cases[case] == expected(made, called_classes, extra=0 if case == "list-field-released" else None)
 
 
 @pytest.mark.parametrize(
@@ -176,13 +156,4 @@ def test_a_sample_that_differs_from_its_call_at_load_leaves_its_class_to_its_cal
     cases: dict[str, Any], case: str
 ) -> None:
     differing = {**SAMPLE_CASES, **LIST_SAMPLE_CASES}[case]
-    assert cases[case] == {
-        "loaded": True,
-        # No comparison of a key of the caller's ran at the load.
-        "compared_at_load": [],
-        "same": True,
-        "made": "tree",
-        "called_classes": [differing],
-        "referenced_classes": [name for name in EVERY_CLASS if name != differing],
-        "extra": None,
-    }
+    assert cases[case] == expected("tree", [differing], [name for name in EVERY_CLASS if name != differing])
