@@ -7,17 +7,13 @@ from __future__ import annotations
 
 import ast
 import ctypes
-import importlib.util
+import importlib
 import sys
 import types
 
 from shared.childlib import MODULE_NAME, Collector, check, report
+from shared.module_definition import definition
 
-found = importlib.util.find_spec(MODULE_NAME)
-assert found is not None and found.origin is not None
-library = ctypes.PyDLL(found.origin)
-library.PyInit_build_validator_node.restype = ctypes.c_void_p
-definition = library.PyInit_build_validator_node()
 execute = ctypes.pythonapi.PyModule_ExecDef
 execute.restype = ctypes.c_int
 execute.argtypes = [ctypes.py_object, ctypes.c_void_p]

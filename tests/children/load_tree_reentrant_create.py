@@ -5,26 +5,15 @@ spec would wait for itself: the watchdog then ends the program with its stack.""
 
 from __future__ import annotations
 
-import ctypes
 import faulthandler
-import importlib.util
 import sys
-from importlib.machinery import ExtensionFileLoader, ModuleSpec
+from importlib.machinery import ModuleSpec
 from typing import Any
 
 from shared.childlib import MODULE_NAME, report
+from shared.module_definition import create, definition, loader, origin
 
 faulthandler.dump_traceback_later(10, exit=True)
-found = importlib.util.find_spec(MODULE_NAME)
-assert found is not None and found.origin is not None
-origin = found.origin
-loader = ExtensionFileLoader(MODULE_NAME, origin)
-library = ctypes.PyDLL(origin)
-library.PyInit_build_validator_node.restype = ctypes.c_void_p
-definition = library.PyInit_build_validator_node()
-create = ctypes.pythonapi.PyModule_FromDefAndSpec2
-create.restype = ctypes.py_object
-create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
 inner: list[str] = []
 
 

@@ -8,8 +8,6 @@ cannot go through it; PyModule_FromDefAndSpec2 itself reads only the `name`.
 
 from __future__ import annotations
 
-import ctypes
-import importlib.util
 import sys
 import types
 from collections.abc import Callable
@@ -17,6 +15,7 @@ from importlib.machinery import ExtensionFileLoader, ModuleSpec
 from typing import Any
 
 from shared.childlib import MODULE_NAME, report
+from shared.module_definition import create, definition, loader, origin
 
 
 class SpecWhoseParentRaises:
@@ -73,16 +72,6 @@ def describe(module: types.ModuleType, spec: Any, loader: ExtensionFileLoader, o
     return {key: relation(key) for key in ("__file__", "__path__", "__loader__", "__package__")}
 
 
-found = importlib.util.find_spec(MODULE_NAME)
-assert found is not None and found.origin is not None
-origin = found.origin
-loader = ExtensionFileLoader(MODULE_NAME, origin)
-library = ctypes.PyDLL(origin)
-library.PyInit_build_validator_node.restype = ctypes.c_void_p
-definition = library.PyInit_build_validator_node()
-create = ctypes.pythonapi.PyModule_FromDefAndSpec2
-create.restype = ctypes.py_object
-create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
 spec = make_specs(loader, origin)[sys.argv[1]]()
 try:
     module = create(definition, spec, sys.api_version)
