@@ -185,3 +185,23 @@ def build_support_library(tmp_path_factory: pytest.TempPathFactory, source: str,
         capture_output=True,
     )
     return str(library)
+
+
+# The binding's messages, as the callable raises them.
+NAME = "build_validator_node"
+
+
+def at_least(given: int) -> str:
+    return f"{NAME}() takes at least 4 positional arguments ({given} given)"
+
+
+def at_most(given: int) -> str:
+    return f"{NAME}() takes at most 5 positional arguments ({given} given)"
+
+
+def multiple(name: str) -> str:
+    return f"{NAME}() got multiple values for keyword argument '{name}'"
+
+
+def unexpected(name: str) -> str:
+    return f"{NAME}() got an unexpected keyword argument '{name}'"

@@ -21,9 +21,8 @@ from typing import Any
 import pytest
 from pydantic import field_validator
 
-from conftest import MODULE_NAME, RecordingCollector, sample_validator
+from conftest import MODULE_NAME, NAME, RecordingCollector, at_least, at_most, multiple, sample_validator, unexpected
 
-NAME = "build_validator_node"
 PARAMS = ("prop_name", "validator_name", "ast_dependency_generator", "validator", "options")
 
 # Stands for the test's collector inside the data tables below.
@@ -45,22 +44,6 @@ class Touchy(str):
 
     def __eq__(self, other: object) -> bool:
         raise CompareError(str(self))
-
-
-def at_least(given: int) -> str:
-    return f"{NAME}() takes at least 4 positional arguments ({given} given)"
-
-
-def at_most(given: int) -> str:
-    return f"{NAME}() takes at most 5 positional arguments ({given} given)"
-
-
-def multiple(name: str) -> str:
-    return f"{NAME}() got multiple values for keyword argument '{name}'"
-
-
-def unexpected(name: str) -> str:
-    return f"{NAME}() got an unexpected keyword argument '{name}'"
 
 
 def wrong_type(param: str, got: str) -> str:

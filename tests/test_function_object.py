@@ -13,9 +13,17 @@ from typing import Any
 
 import pytest
 
-from conftest import FREE_THREADED, MODULE_NAME, RecordingCollector, run_child, sample_validator
+from conftest import (
+    FREE_THREADED,
+    MODULE_NAME,
+    RecordingCollector,
+    at_least,
+    multiple,
+    run_child,
+    sample_validator,
+    unexpected,
+)
 
-NAME = "build_validator_node"
 P, V, F = "amount", "check_amount", sample_validator
 COL = object()  # stands for the test's collector in the table below
 
@@ -48,18 +56,6 @@ class Alias(str):
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, str) and str.__eq__(other, "validator")
-
-
-def at_least(given: int) -> str:
-    return f"{NAME}() takes at least 4 positional arguments ({given} given)"
-
-
-def multiple(name: str) -> str:
-    return f"{NAME}() got multiple values for keyword argument '{name}'"
-
-
-def unexpected(name: str) -> str:
-    return f"{NAME}() got an unexpected keyword argument '{name}'"
 
 
 def reference_function(prop_name, validator_name, ast_dependency_generator, validator, options=None):  # type: ignore[no-untyped-def]
